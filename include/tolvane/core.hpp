@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+
+struct pw_core;
+struct pw_proxy;
+
+namespace pipewire
+{
+    class context;
+    class core_listener;
+    class properties;
+    class link;
+
+    enum class update_strategy : std::uint8_t
+    {
+        sync = 0, // make one round trip before returning
+        none = 1, // return at once; a later round trip or the running loop delivers the answer
+    };
+
+    // The connection to the daemon. If it cannot be made the constructor writes
+    // "Failed to connect core" to standard error and exits the process with status 1.
+    // The context must outlive the core; objects bound or created through it are to be
+    // released before it is destroyed.
+    class core
+    {
+        context *m_context;
+
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+        [[nodiscard]] pw_proxy *create_object(const std::string &factory_name, const properties &props,
+                                              const std::string &type, std::uint32_t version) const;
+        void round_trip();
+
+      public:
+        explicit core(context &ctx);
+        ~core();
+
+        core(const core &) = delete;
+        core &operator=(const core &) = delete;
+
+        // Sends a sync request for the core object; returns its sequence number, or a negative
+        // errno value when the request could not be sent.
+        int sync(int seq);
+
+        // Runs the round trip the strategy selects. A sync round trip runs the loop until the
+        // daemon's done event for it has been dispatched (everything the daemon sent before it
+        // has then been dispatched too) or until the connection breaks. It may be called from
+        // inside a callback; nested round trips each return after their own done event.
+        void update(update_strategy strategy);
+        template <update_strategy Strategy>
+        void update()
+        {
+            if constexpr (Strategy == update_strategy::sync)
+            {
+                round_trip();
+            }
+        }
+
+        // False once the connection to the daemon has broken (the daemon stopped or crashed).
+        [[nodiscard]] bool connected() const;
+
+        template <typename Listener>
+        [[nodiscard]] Listener listen()
+        {
+            return Listener{*this};
+        }
+
+        // Asks the daemon to create an object through a factory. The future's result is the
+        // bound object, or the daemon's error; with update_strategy::none the caller lets the
+        // loop dispatch the answer (a later round trip) before reading it. props is only read.
+        template <typename T>
+        [[nodiscard]] std::future<result<T>> create(const std::string &factory_name, const properties &props,
+                                                    const std::string &type, std::uint32_t version,
+                                                    update_strategy strategy);
+
+        // Links an output port to an input port through "link-factory".
+        template <typename T>
+        [[nodiscard]] std::future<result<T>> create_simple(std::uint32_t input_port, std::uint32_t output_port,
+                                                           update_strategy strategy);
+
+        [[nodiscard]] pw_core *get() const;
+        [[nodiscard]] context *get_context();
+    };
+
+    namespace detail
+    {
+        // A future that already holds an error, for requests that never reached the daemon.
+        template <typename T>
+        std::future<result<T>> failed(error err)
+        {
+            std::promise<result<T>> promise;
+            promise.set_value(tl::unexpected(std::move(err)));
+            return promise.get_future();
+        }
+    } // namespace detail
+
+    template <typename T>
+    std::future<result<T>> core::create(const std::string &factory_name, const properties &props,
+                                        const std::string &type, std::uint32_t version, update_strategy strategy)
+    {
+        auto *raw = create_object(factory_name, props, type, version);
+        if (!raw)
+        {
+            return detail::failed<T>(error{0, errno ? -errno : -EIO, "could not create the object's proxy"});
+        }
+        auto future = T::bind(reinterpret_cast<typename T::raw_type *>(raw));
+        update(strategy);
+        return future;
+    }
+
+    template <>
+    std::future<result<link>> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                                        update_strategy strategy);
+} // namespace pipewire

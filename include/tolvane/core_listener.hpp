@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "listener.hpp"
+#include "spa/dict.hpp"
+
+namespace pipewire
+{
+    class core;
+
+    // The daemon's description of itself.
+    struct core_info
+    {
+        spa::dict props;
+        std::uint32_t id{};
+        std::uint32_t cookie{};
+        std::string name;
+        std::string version;
+        std::string user_name;
+        std::string host_name;
+    };
+
+    enum class core_event : std::uint8_t
+    {
+        info = 0,
+        done = 1,
+        error = 2,
+    };
+
+    // Delivers a core's info, done and error events to callbacks, on the loop thread.
+    // Registered from construction to destruction; must not outlive the core.
+    class core_listener : public listener
+    {
+      public:
+        using handler_type = event_handler<event<core_event::info, void(const core_info &)>,
+                                     event<core_event::done, void(std::uint32_t, int)>,
+                                     event<core_event::error, void(std::uint32_t, int, int, const std::string &)>>;
+
+      private:
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+        handler_type &handler();
+
+      public:
+        explicit core_listener(const core &core);
+        core_listener(core_listener &&other) noexcept;
+        ~core_listener() override;
+
+        core_listener &operator=(core_listener &&) = delete;
+
+        // Stores the callback of one event, replacing an earlier one.
+        template <core_event E>
+        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
+        {
+            handler().template at<E>().set(std::move(callback));
+        }
+    };
+} // namespace pipewire

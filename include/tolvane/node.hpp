@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pipewire/node.h>
+
+#include "proxy.hpp"
+#include "spa/dict.hpp"
+#include "spa/pod.hpp"
+
+namespace pipewire
+{
+    // One entry of an object's parameter list.
+    struct param_info
+    {
+        std::uint32_t id{};
+        std::uint32_t flags{};
+    };
+
+    struct node_info
+    {
+        std::uint32_t id{};
+        std::uint32_t max_input_ports{};
+        std::uint32_t max_output_ports{};
+        std::uint32_t n_input_ports{};
+        std::uint32_t n_output_ports{};
+        spa::dict props;
+        pw_node_state state{};
+        std::string error;
+        std::uint64_t change_mask{};
+        std::vector<param_info> params;
+    };
+
+    // A bound node with the description the daemon sent when it was bound (never updated).
+    class node final : public proxy
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        using raw_type = pw_node;
+        static const std::string type;
+        static const std::uint32_t version;
+
+        node(proxy &&base, node_info info);
+        node(node &&other) noexcept;
+        node &operator=(node &&other) noexcept;
+        ~node() override;
+
+        [[nodiscard]] node_info info() const;
+        [[nodiscard]] pw_node *get() const;
+
+        // Asks for the first value of every parameter the description lists. The future
+        // yields what has arrived when it is read: run a round trip in between.
+        [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params();
+        // Sends a parameter; the daemon's answer is not observed.
+        void set_param(std::uint32_t id, const spa::pod &param);
+
+        [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);
+    };
+} // namespace pipewire

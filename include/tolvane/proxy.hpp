@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+
+struct pw_proxy;
+
+namespace pipewire
+{
+    // Owns one libpipewire proxy, the local end of an object in the daemon. Destroying the
+    // handle (or assigning onto it) destroys the proxy. When libpipewire destroys the proxy
+    // itself (the core disconnects), the handle notices and then owns nothing.
+    // Movable, not copyable.
+    class proxy
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        using raw_type = pw_proxy;
+
+        explicit proxy(pw_proxy *proxy);
+        proxy(proxy &&other) noexcept;
+        // Destroys the proxy held so far, then takes over the other one.
+        proxy &operator=(proxy &&other) noexcept;
+        virtual ~proxy();
+
+        proxy(const proxy &) = delete;
+        proxy &operator=(const proxy &) = delete;
+
+        // Destroys the remote proxy now; later calls and the destructor do nothing more.
+        void destroy();
+
+        // The global id the daemon bound the proxy to (SPA_ID_INVALID if it has none).
+        [[nodiscard]] std::uint32_t id() const;
+        [[nodiscard]] std::string type() const;
+        [[nodiscard]] std::uint32_t version() const;
+        [[nodiscard]] pw_proxy *get() const;
+
+        // Listens for the daemon's confirmation of a fresh proxy. The deferred future yields
+        // the proxy once the bound event has been dispatched, or the daemon's error. Read it
+        // after a round trip: if the answer has not been dispatched by then (the connection
+        // broke), the result is an error instead of a wait that could never end. A future
+        // dropped unread leaves the remote proxy to the caller.
+        [[nodiscard]] static std::future<result<proxy>> bind(pw_proxy *raw);
+    };
+} // namespace pipewire

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core.hpp"
+#include "error.hpp"
+
+struct pw_registry;
+struct pw_proxy;
+
+namespace pipewire
+{
+    // The client's registry: announcements of every global, and binding by global id.
+    // If libpipewire gives no registry the constructor writes "Failed to get registry" to
+    // standard error and exits the process with status 1. Must not outlive its core; its
+    // listeners are destroyed before it.
+    class registry
+    {
+        core &m_core;
+
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+        [[nodiscard]] pw_proxy *bind_raw(std::uint32_t id, const std::string &type, std::uint32_t version) const;
+
+      public:
+        explicit registry(core &core);
+        ~registry();
+
+        registry(const registry &) = delete;
+        registry &operator=(const registry &) = delete;
+
+        [[nodiscard]] pw_registry *get() const;
+        [[nodiscard]] core &get_core();
+
+        template <typename Listener>
+        [[nodiscard]] Listener listen()
+        {
+            return Listener{*this};
+        }
+
+        // Binds the global with the given id as a T (node, port, link, client, device or
+        // metadata). With update_strategy::sync the daemon's answer has been dispatched when
+        // this returns, so the result can be read at once; a global that is gone by then
+        // yields the daemon's error.
+        template <typename T>
+        [[nodiscard]] std::future<result<T>> bind(std::uint32_t id, update_strategy strategy)
+        {
+            auto *raw = bind_raw(id, T::type, T::version);
+            if (!raw)
+            {
+                return detail::failed<T>(error{0, errno ? -errno : -EIO, "could not create the proxy to bind"});
+            }
+            auto future = T::bind(reinterpret_cast<typename T::raw_type *>(raw));
+            m_core.update(strategy);
+            return future;
+        }
+    };
+} // namespace pipewire

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct spa_pod;
+struct spa_type_info;
+
+namespace pipewire::spa
+{
+    class pod_object_body;
+
+    // The SPA type ids of POD values.
+    enum class pod_type : std::uint32_t
+    {
+        none = 1,
+        boolean,
+        id,
+        num_int,
+        num_long,
+        num_float,
+        num_double,
+        string,
+        bytes,
+        rectangle,
+        fraction,
+        bitmap,
+        array,
+        structure,
+        object,
+        sequence,
+        pointer,
+        fd,
+        choice,
+        pod,
+    };
+
+    // A handle on one POD value. Built from a pointer to const it copies the POD and owns the
+    // copy; built from a pointer to mutable memory it views that memory, which must outlive
+    // the handle. Movable, not copyable; a moved-from handle may only be destroyed or assigned.
+    class pod
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        explicit pod(spa_pod *view);
+        explicit pod(const spa_pod *source);
+
+        pod(pod &&other) noexcept;
+        pod &operator=(pod &&other) noexcept;
+        ~pod();
+
+        pod(const pod &) = delete;
+        pod &operator=(const pod &) = delete;
+
+        // Frees this handle's own copy, if it has one.
+        void destroy();
+
+        [[nodiscard]] pod_type type() const;
+        // The body length, the 8 header bytes not included.
+        [[nodiscard]] std::size_t size() const;
+        // The type's name in SPA's root type table, such as "Spa:Bool"; empty when the type
+        // id has no entry there.
+        [[nodiscard]] std::string name() const;
+
+        // Typed access, for bool, float and std::string. Reading or writing the wrong type is
+        // a bug in the caller and stops the program with an assertion.
+        template <typename T>
+        [[nodiscard]] T as() const;
+        template <typename T>
+        void write(const T &value);
+
+        // Opens the POD as an object body (only pod_object_body is offered).
+        template <typename T>
+        [[nodiscard]] T body() const;
+
+        [[nodiscard]] spa_pod *get() const;
+        [[nodiscard]] const spa_type_info *get_type() const;
+    };
+
+    template <>
+    bool pod::as<bool>() const;
+    template <>
+    float pod::as<float>() const;
+    template <>
+    std::string pod::as<std::string>() const;
+    template <>
+    void pod::write<bool>(const bool &value);
+    template <>
+    void pod::write<float>(const float &value);
+    template <>
+    pod_object_body pod::body<pod_object_body>() const;
+} // namespace pipewire::spa

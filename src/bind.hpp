@@ -1,0 +1,137 @@
+#pragma once
+
+// The binding pattern shared by the kinds that wait for a first description, and the
+// parameter collection shared by nodes, ports and devices.
+
+#include <tolvane/listener.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/proxy.hpp>
+#include <tolvane/spa/pod.hpp>
+
+#include <cerrno>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <pipewire/type.h>
+#include <spa/param/param.h>
+
+namespace pipewire::detail
+{
+    inline std::vector<param_info> convert_params(const spa_param_info *params, std::uint32_t n_params)
+    {
+        std::vector<param_info> result;
+        if (!params)
+        {
+            return result;
+        }
+        result.reserve(n_params);
+        for (std::uint32_t i = 0; i < n_params; i++)
+        {
+            result.push_back(param_info{params[i].id, params[i].flags});
+        }
+        return result;
+    }
+
+    inline spa::dict convert_props(const spa_dict *props) { return props ? spa::dict{props} : spa::dict{}; }
+
+    // Traits describe one kind: its C info struct, its events table, how to add a listener
+    // and how to convert the info.
+    //   using object = node; using c_info = pw_node_info; using c_events = pw_node_events;
+    //   static void add_listener(raw_type*, spa_hook*, const c_events*, void*);
+    //   static void set_info(c_events&, void (*)(void*, const c_info*));
+    //   static info_type convert(const c_info*);
+    template <typename Traits>
+    std::future<result<typename Traits::object>> bind_with_info(typename Traits::object::raw_type *raw)
+    {
+        using object = typename Traits::object;
+        using info_type = typename Traits::info_type;
+
+        struct state
+        {
+            typename Traits::c_events events;
+            std::optional<pipewire::listener> listener;
+            std::promise<info_type> info;
+            bool has_info;
+        };
+
+        auto proxy_future = proxy::bind(reinterpret_cast<pw_proxy *>(raw));
+        if (!raw)
+        {
+            return std::async(std::launch::deferred, [f = std::move(proxy_future)]() mutable -> result<object> {
+                return tl::unexpected(f.get().error());
+            });
+        }
+
+        auto s = std::make_shared<state>();
+        s->listener.emplace();
+        s->events.version = 0;
+        Traits::set_info(s->events, [](void *data, const typename Traits::c_info *info) {
+            auto *self = static_cast<state *>(data);
+            if (self->has_info || !info)
+            {
+                return;
+            }
+            self->has_info = true;
+            self->info.set_value(Traits::convert(info));
+            // Later descriptions are updates; the object keeps the first one.
+            self->listener.reset();
+        });
+        Traits::add_listener(raw, s->listener->get(), &s->events, s.get());
+        s->listener->added();
+
+        return std::async(std::launch::deferred, [s, f = std::move(proxy_future)]() mutable -> result<object> {
+            auto bound = f.get();
+            s->listener.reset();
+            if (!bound)
+            {
+                return tl::unexpected(bound.error());
+            }
+            if (!s->has_info)
+            {
+                return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
+            }
+            return object{std::move(*bound), s->info.get_future().get()};
+        });
+    }
+
+    // Collects the first value of each listed parameter, keyed by parameter id.
+    //   static void add_listener(raw_type*, spa_hook*, const c_events*, void*);
+    //   static void set_param(c_events&, void (*)(void*, int, uint32_t, uint32_t, uint32_t, const spa_pod*));
+    //   static void enum_params(raw_type*, uint32_t id);
+    template <typename Traits>
+    std::future<std::map<std::uint32_t, spa::pod>> collect_params(typename Traits::raw_type *raw,
+                                                                  const std::vector<param_info> &params)
+    {
+        struct state
+        {
+            pipewire::listener listener;
+            typename Traits::c_events events;
+            std::map<std::uint32_t, spa::pod> collected;
+        };
+
+        auto s = std::make_shared<state>();
+        s->events.version = 0;
+        if (raw)
+        {
+            for (const auto &param : params)
+            {
+                Traits::enum_params(raw, param.id);
+            }
+            Traits::set_param(s->events, [](void *data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                                            const spa_pod *param) {
+                if (!param)
+                {
+                    return;
+                }
+                static_cast<state *>(data)->collected.try_emplace(id, param);
+            });
+            Traits::add_listener(raw, s->listener.get(), &s->events, s.get());
+            s->listener.added();
+        }
+
+        return std::async(std::launch::deferred, [s]() { return std::move(s->collected); });
+    }
+} // namespace pipewire::detail

@@ -1,0 +1,63 @@
+#include <tolvane/link.hpp>
+
+#include "bind.hpp"
+
+namespace pipewire
+{
+    struct link::impl
+    {
+        pw_link *link = nullptr;
+        link_info info;
+    };
+
+    const std::string link::type = PW_TYPE_INTERFACE_Link;
+    const std::uint32_t link::version = PW_VERSION_LINK;
+
+    link::link(proxy &&base, link_info info) : proxy(std::move(base)), m_impl(std::make_unique<impl>())
+    {
+        m_impl->info = std::move(info);
+        m_impl->link = reinterpret_cast<pw_link *>(proxy::get());
+    }
+
+    link::link(link &&other) noexcept = default;
+    link &link::operator=(link &&other) noexcept = default;
+    link::~link() = default;
+
+    link_info link::info() const { return m_impl->info; }
+
+    pw_link *link::get() const { return m_impl->link; }
+
+    namespace
+    {
+        struct link_traits
+        {
+            using object = link;
+            using raw_type = pw_link;
+            using info_type = link_info;
+            using c_info = pw_link_info;
+            using c_events = pw_link_events;
+
+            static void add_listener(pw_link *raw, spa_hook *hook, const c_events *events, void *data)
+            {
+                pw_link_add_listener(raw, hook, events, data);
+            }
+            static void set_info(c_events &events, void (*info)(void *, const c_info *)) { events.info = info; }
+
+            static link_info convert(const pw_link_info *info)
+            {
+                return link_info{
+                    info->id,
+                    info->input_port_id,
+                    info->input_node_id,
+                    info->output_port_id,
+                    info->output_node_id,
+                    info->change_mask,
+                    detail::convert_props(info->props),
+                    info->state,
+                };
+            }
+        };
+    } // namespace
+
+    std::future<result<link>> link::bind(pw_link *raw) { return detail::bind_with_info<link_traits>(raw); }
+} // namespace pipewire

@@ -1,0 +1,72 @@
+#include <tolvane/port.hpp>
+
+#include "bind.hpp"
+
+namespace pipewire
+{
+    struct port::impl
+    {
+        pw_port *port = nullptr;
+        port_info info;
+    };
+
+    const std::string port::type = PW_TYPE_INTERFACE_Port;
+    const std::uint32_t port::version = PW_VERSION_PORT;
+
+    port::port(proxy &&base, port_info info) : proxy(std::move(base)), m_impl(std::make_unique<impl>())
+    {
+        m_impl->info = std::move(info);
+        m_impl->port = reinterpret_cast<pw_port *>(proxy::get());
+    }
+
+    port::port(port &&other) noexcept = default;
+    port &port::operator=(port &&other) noexcept = default;
+    port::~port() = default;
+
+    port_info port::info() const { return m_impl->info; }
+
+    pw_port *port::get() const { return m_impl->port; }
+
+    namespace
+    {
+        struct port_traits
+        {
+            using object = port;
+            using raw_type = pw_port;
+            using info_type = port_info;
+            using c_info = pw_port_info;
+            using c_events = pw_port_events;
+
+            static void add_listener(pw_port *raw, spa_hook *hook, const c_events *events, void *data)
+            {
+                pw_port_add_listener(raw, hook, events, data);
+            }
+            static void set_info(c_events &events, void (*info)(void *, const c_info *)) { events.info = info; }
+            static void set_param(c_events &events,
+                                  void (*param)(void *, int, std::uint32_t, std::uint32_t, std::uint32_t,
+                                                const spa_pod *))
+            {
+                events.param = param;
+            }
+            static void enum_params(pw_port *raw, std::uint32_t id) { pw_port_enum_params(raw, 0, id, 0, 1, nullptr); }
+
+            static port_info convert(const pw_port_info *info)
+            {
+                return port_info{
+                    info->id,
+                    info->direction,
+                    info->change_mask,
+                    detail::convert_props(info->props),
+                    detail::convert_params(info->params, info->n_params),
+                };
+            }
+        };
+    } // namespace
+
+    std::future<std::map<std::uint32_t, spa::pod>> port::params() const
+    {
+        return detail::collect_params<port_traits>(get(), m_impl->info.params);
+    }
+
+    std::future<result<port>> port::bind(pw_port *raw) { return detail::bind_with_info<port_traits>(raw); }
+} // namespace pipewire

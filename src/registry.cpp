@@ -1,0 +1,35 @@
+#include <tolvane/registry.hpp>
+
+#include <pipewire/core.h>
+#include <pipewire/proxy.h>
+
+#include "fatal.hpp"
+
+namespace pipewire
+{
+    struct registry::impl
+    {
+        pw_registry *registry = nullptr;
+    };
+
+    registry::registry(core &core) : m_core(core), m_impl(std::make_unique<impl>())
+    {
+        m_impl->registry = pw_core_get_registry(core.get(), PW_VERSION_REGISTRY, 0);
+        if (!m_impl->registry)
+        {
+            detail::fatal("Failed to get registry");
+        }
+    }
+
+    registry::~registry() { pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_impl->registry)); }
+
+    pw_registry *registry::get() const { return m_impl->registry; }
+
+    core &registry::get_core() { return m_core; }
+
+    pw_proxy *registry::bind_raw(std::uint32_t id, const std::string &type, std::uint32_t version) const
+    {
+        errno = 0;
+        return static_cast<pw_proxy *>(pw_registry_bind(m_impl->registry, id, type.c_str(), version, 8));
+    }
+} // namespace pipewire

@@ -1,0 +1,171 @@
+#include <tolvane/spa/pod.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <spa/debug/types.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/pod.h>
+
+// glibc declares __assert_fail only when NDEBUG is not defined; the typed access checks must
+// hold in every build type, so they call it themselves.
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                                           const char *function) noexcept;
+
+#define TOLVANE_POD_REQUIRE(expr)                                                                  \
+    (static_cast<bool>(expr) ? void(0) : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+namespace pipewire::spa
+{
+    struct pod::impl
+    {
+        spa_pod *pod{nullptr};
+        bool owned{false};
+        const spa_type_info *type{nullptr};
+    };
+
+    namespace
+    {
+        // A boolean or float body shorter than its value is malformed; it reads as zero and is
+        // never written, so that nothing outside the POD is touched.
+        template <typename T>
+        bool body_holds(const spa_pod *value)
+        {
+            return value->size >= sizeof(T);
+        }
+    } // namespace
+
+    pod::pod(spa_pod *view) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->pod = view;
+        m_impl->type = spa_debug_type_find(nullptr, view->type);
+    }
+
+    pod::pod(const spa_pod *source) : m_impl(std::make_unique<impl>())
+    {
+        spa_pod *copy = spa_pod_copy(source);
+        if (copy == nullptr)
+        {
+            throw std::bad_alloc();
+        }
+        m_impl->pod = copy;
+        m_impl->owned = true;
+        m_impl->type = spa_debug_type_find(nullptr, copy->type);
+    }
+
+    pod::pod(pod &&other) noexcept = default;
+
+    pod &pod::operator=(pod &&other) noexcept
+    {
+        if (this != &other)
+        {
+            destroy();
+            m_impl = std::move(other.m_impl);
+        }
+        return *this;
+    }
+
+    pod::~pod()
+    {
+        destroy();
+    }
+
+    void pod::destroy()
+    {
+        if (m_impl && m_impl->owned)
+        {
+            std::free(m_impl->pod);
+            // A second destroy, or the destructor after an explicit one, must not free again.
+            m_impl->pod = nullptr;
+            m_impl->owned = false;
+        }
+    }
+
+    pod_type pod::type() const
+    {
+        return static_cast<pod_type>(m_impl->pod->type);
+    }
+
+    std::size_t pod::size() const
+    {
+        return m_impl->pod->size;
+    }
+
+    std::string pod::name() const
+    {
+        if (m_impl->type == nullptr || m_impl->type->name == nullptr)
+        {
+            return {};
+        }
+        return m_impl->type->name;
+    }
+
+    template <>
+    bool pod::as<bool>() const
+    {
+        TOLVANE_POD_REQUIRE(type() == pod_type::boolean);
+        if (!body_holds<std::int32_t>(m_impl->pod))
+        {
+            return false;
+        }
+        std::int32_t value{};
+        std::memcpy(&value, SPA_POD_BODY(m_impl->pod), sizeof(value));
+        return value != 0;
+    }
+
+    template <>
+    float pod::as<float>() const
+    {
+        TOLVANE_POD_REQUIRE(type() == pod_type::num_float);
+        if (!body_holds<float>(m_impl->pod))
+        {
+            return 0.0F;
+        }
+        float value{};
+        std::memcpy(&value, SPA_POD_BODY(m_impl->pod), sizeof(value));
+        return value;
+    }
+
+    template <>
+    std::string pod::as<std::string>() const
+    {
+        TOLVANE_POD_REQUIRE(type() == pod_type::string);
+        // A body without its terminating NUL ends at the POD's size, not somewhere after it.
+        const auto *text = static_cast<const char *>(SPA_POD_BODY(m_impl->pod));
+        return std::string(text, strnlen(text, size()));
+    }
+
+    template <>
+    void pod::write<bool>(const bool &value)
+    {
+        TOLVANE_POD_REQUIRE(type() == pod_type::boolean);
+        if (!body_holds<std::int32_t>(m_impl->pod))
+        {
+            return;
+        }
+        const std::int32_t stored = value ? 1 : 0;
+        std::memcpy(SPA_POD_BODY(m_impl->pod), &stored, sizeof(stored));
+    }
+
+    template <>
+    void pod::write<float>(const float &value)
+    {
+        TOLVANE_POD_REQUIRE(type() == pod_type::num_float);
+        if (!body_holds<float>(m_impl->pod))
+        {
+            return;
+        }
+        std::memcpy(SPA_POD_BODY(m_impl->pod), &value, sizeof(value));
+    }
+
+    spa_pod *pod::get() const
+    {
+        return m_impl->pod;
+    }
+
+    const spa_type_info *pod::get_type() const
+    {
+        return m_impl->type;
+    }
+} // namespace pipewire::spa

@@ -1,0 +1,236 @@
+#include "session.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace test_support
+{
+    namespace
+    {
+        int decode(int status)
+        {
+            if (WIFEXITED(status))
+            {
+                return WEXITSTATUS(status);
+            }
+            if (WIFSIGNALED(status))
+            {
+                return 128 + WTERMSIG(status);
+            }
+            return -1;
+        }
+
+        std::string read_file(const std::string &path)
+        {
+            std::ifstream in(path);
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            return buffer.str();
+        }
+
+        std::string session_script() { return source_dir() + "/scripts/private-session.sh"; }
+    } // namespace
+
+    std::string source_dir() { return TOLVANE_SOURCE_DIR; }
+    std::string tool_path() { return TOLVANE_TOOL; }
+
+    command_result run(const std::string &command)
+    {
+        command_result result{-1, {}};
+        FILE *pipe = popen(command.c_str(), "r");
+        if (!pipe)
+        {
+            return result;
+        }
+        std::array<char, 4096> buffer{};
+        size_t n = 0;
+        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        {
+            result.out.append(buffer.data(), n);
+        }
+        result.status = decode(pclose(pipe));
+        return result;
+    }
+
+    std::string output_of(const std::string &command)
+    {
+        auto result = run(command);
+        EXPECT_EQ(result.status, 0) << "command failed: " << command;
+        return result.out;
+    }
+
+    bool wait_until(const std::function<bool()> &predicate, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds interval)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true)
+        {
+            if (predicate())
+            {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                return predicate();
+            }
+            std::this_thread::sleep_for(interval);
+        }
+    }
+
+    void require_program(const std::string &program, const std::string &package)
+    {
+        if (run("command -v " + program + " >/dev/null 2>&1").status != 0)
+        {
+            FAIL() << "'" << program << "' is missing: install the Debian package " << package
+                   << " (scripts/install-deps.sh installs everything)";
+        }
+    }
+
+    private_session::private_session(const std::string &name)
+    {
+        std::string pattern = "/tmp/tolvane-" + name + "-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data()))
+        {
+            throw std::runtime_error("cannot make a session directory");
+        }
+        m_dir = buffer.data();
+
+        auto started = run(session_script() + " start " + m_dir + " 2>" + m_dir + "/start.log");
+        if (started.status != 0)
+        {
+            auto why = read_file(m_dir + "/start.log");
+            ADD_FAILURE() << "the private PipeWire session did not start: " << why;
+            throw std::runtime_error("private session did not start: " + why);
+        }
+        setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime_dir() + "/bus").c_str(), 1);
+        unsetenv("PIPEWIRE_REMOTE");
+        unsetenv("PIPEWIRE_RUNTIME_DIR");
+    }
+
+    private_session::~private_session()
+    {
+        stop();
+        run("rm -rf '" + m_dir + "'");
+    }
+
+    void private_session::kill_daemon()
+    {
+        for (const char *name : {"wireplumber", "pipewire"})
+        {
+            auto pid = read_file(m_dir + "/" + name + ".pid");
+            if (!pid.empty())
+            {
+                ::kill(std::stoi(pid), SIGKILL);
+            }
+        }
+    }
+
+    void private_session::stop() { run(session_script() + " stop " + m_dir); }
+
+    private_session &shared_session()
+    {
+        static private_session session("shared");
+        return session;
+    }
+
+    child_process::child_process(const std::vector<std::string> &argv, const std::string &output_prefix)
+    {
+        static int counter = 0;
+        std::string prefix = output_prefix;
+        if (prefix.empty())
+        {
+            prefix = "/tmp/tolvane-child-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        }
+        m_stdout = prefix + ".out";
+        m_stderr = prefix + ".err";
+
+        std::vector<char *> args;
+        for (const auto &arg : argv)
+        {
+            args.push_back(const_cast<char *>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            setpgid(0, 0);
+            int out = open(m_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    child_process::~child_process()
+    {
+        if (m_pid > 0 && !m_status)
+        {
+            stop();
+        }
+        unlink(m_stdout.c_str());
+        unlink(m_stderr.c_str());
+    }
+
+    bool child_process::running()
+    {
+        if (m_status)
+        {
+            return false;
+        }
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_status = decode(status);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<int> child_process::wait(std::chrono::milliseconds timeout)
+    {
+        wait_until([this] { return !running(); }, timeout, std::chrono::milliseconds(5));
+        return m_status;
+    }
+
+    int child_process::stop(int signal)
+    {
+        if (!running())
+        {
+            return *m_status;
+        }
+        ::kill(m_pid, signal);
+        if (!wait(std::chrono::seconds(5)))
+        {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            m_status = decode(status);
+        }
+        return *m_status;
+    }
+
+    std::string child_process::out() const { return read_file(m_stdout); }
+    std::string child_process::err() const { return read_file(m_stderr); }
+} // namespace test_support
