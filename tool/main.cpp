@@ -7,7 +7,8 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
     {
-        std::cout << "Usage: " << argv[0] << " <target | --list-targets>\n";
+        // argc may be 0, and then there is no program name at all.
+        std::cout << "Usage: " << (argc > 0 && argv[0] ? argv[0] : "") << " <target | --list-targets>\n";
         return 1;
     }
 

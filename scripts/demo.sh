@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the tool and shows it at work.
+#
+# Where a PipeWire daemon is reachable, it runs against that session: it lists the playback
+# streams and, given a target (scripts/demo.sh TARGET), runs the microphone mode on it until
+# Ctrl-C. Where none is, it starts a private session with two sample players, lists them,
+# routes one into the virtual microphone, records a moment from the microphone and says what
+# it heard, then cleans up after itself.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$top/build}
+"$top/scripts/install-deps.sh"
+cmake -S "$top" -B "$build" -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target tolvane_tool -j "$(nproc)" >/dev/null
+tool="$build/tolvane"
+
+if [ -n "${XDG_RUNTIME_DIR:-}" ] && timeout 3 pw-cli info 0 >/dev/null 2>&1; then
+  echo "# PipeWire is running here: the playback streams of your session"
+  echo "\$ tolvane --list-targets"
+  "$tool" --list-targets
+  if [ $# -gt 0 ]; then
+    echo "\$ tolvane $1    (Ctrl-C ends it and removes the microphone)"
+    exec "$tool" "$1"
+  fi
+  echo "# To route one into the virtual microphone \"tolvane-rurozez\": $tool <part of its node.name>"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/tolvane-demo-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$top/scripts/private-session.sh" stop "$work/session" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "# No PipeWire daemon is reachable: starting a private session in $work"
+eval "$("$top/scripts/private-session.sh" start "$work/session")"
+
+sox -q -n -r 48000 -c 2 "$work/violin.wav" synth 30 sine 440 vol 0.5
+sox -q -n -r 48000 -c 2 "$work/flute.wav" synth 30 sine 1200 vol 0.5
+pw-play --properties '{ node.name = "demo-violin" application.name = "Violin" }' "$work/violin.wav" &
+pids+=($!)
+pw-play --properties '{ node.name = "demo-flute" application.name = "Flute" }' "$work/flute.wav" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ "$(pw-link -o | grep -c '^demo-')" -ge 4 ] && break
+  sleep 0.05
+done
+
+echo "# Two players: Violin plays 440 Hz, Flute plays 1200 Hz"
+echo "\$ tolvane --list-targets"
+"$tool" --list-targets
+
+echo "\$ tolvane demo-violin"
+"$tool" demo-violin >"$work/tool.out" 2>&1 &
+tool_pid=$!
+pids+=("$tool_pid")
+for _ in $(seq 1 100); do
+  [ "$(grep -c '^Link   : .* -> [0-9]*$' "$work/tool.out" || true)" -ge 2 ] && break
+  sleep 0.05
+done
+cat "$work/tool.out"
+
+echo "# Recording one second from the virtual microphone"
+timeout 1.5 pw-record --target tolvane-rurozez --rate 48000 --channels 2 "$work/heard.wav" || true
+freq=$(sox "$work/heard.wav" -n trim 0.3 stat 2>&1 | awk '/Rough   frequency/ { print $3 }')
+rms=$(sox "$work/heard.wav" -n trim 0.3 stat 2>&1 | awk '/RMS     amplitude/ { print $3 }')
+echo "# The microphone carried a tone of about ${freq:-?} Hz (RMS amplitude ${rms:-?}):"
+case "${freq:-0}" in
+  4[0-9][0-9]) echo "# that is the Violin, and only the Violin." ;;
+  *) echo "# that is not what the Violin plays; something is wrong." ; exit 1 ;;
+esac
+kill "$tool_pid"
+wait "$tool_pid" 2>/dev/null || true
+echo "# Stopped the tool: the microphone and its links are gone with its connection"
