@@ -13,7 +13,7 @@
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
                                            const char *function) noexcept;
 
-#define TOLVANE_POD_REQUIRE(expr)                                                                  \
+#define TOLVANE_POD_REQUIRE(expr)                                                                            \
     (static_cast<bool>(expr) ? void(0) : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 namespace pipewire::spa
@@ -29,8 +29,7 @@ namespace pipewire::spa
     {
         // A boolean or float body shorter than its value is malformed; it reads as zero and is
         // never written, so that nothing outside the POD is touched.
-        template <typename T>
-        bool body_holds(const spa_pod *value)
+        template <typename T> bool body_holds(const spa_pod *value)
         {
             return value->size >= sizeof(T);
         }
@@ -101,8 +100,7 @@ namespace pipewire::spa
         return m_impl->type->name;
     }
 
-    template <>
-    bool pod::as<bool>() const
+    template <> bool pod::as<bool>() const
     {
         TOLVANE_POD_REQUIRE(type() == pod_type::boolean);
         if (!body_holds<std::int32_t>(m_impl->pod))
@@ -114,8 +112,7 @@ namespace pipewire::spa
         return value != 0;
     }
 
-    template <>
-    float pod::as<float>() const
+    template <> float pod::as<float>() const
     {
         TOLVANE_POD_REQUIRE(type() == pod_type::num_float);
         if (!body_holds<float>(m_impl->pod))
@@ -127,8 +124,7 @@ namespace pipewire::spa
         return value;
     }
 
-    template <>
-    std::string pod::as<std::string>() const
+    template <> std::string pod::as<std::string>() const
     {
         TOLVANE_POD_REQUIRE(type() == pod_type::string);
         // A body without its terminating NUL ends at the POD's size, not somewhere after it.
@@ -136,8 +132,7 @@ namespace pipewire::spa
         return std::string(text, strnlen(text, size()));
     }
 
-    template <>
-    void pod::write<bool>(const bool &value)
+    template <> void pod::write<bool>(const bool &value)
     {
         TOLVANE_POD_REQUIRE(type() == pod_type::boolean);
         if (!body_holds<std::int32_t>(m_impl->pod))
@@ -148,8 +143,7 @@ namespace pipewire::spa
         std::memcpy(SPA_POD_BODY(m_impl->pod), &stored, sizeof(stored));
     }
 
-    template <>
-    void pod::write<float>(const float &value)
+    template <> void pod::write<float>(const float &value)
     {
         TOLVANE_POD_REQUIRE(type() == pod_type::num_float);
         if (!body_holds<float>(m_impl->pod))

@@ -159,6 +159,11 @@ namespace pipewire::spa
         return m_impl->position != other.m_impl->position;
     }
 
+    spa_pod_prop *pod_object_body_iterator::get() const
+    {
+        return m_impl->position;
+    }
+
     // pod_object_body
 
     struct pod_object_body::impl
@@ -246,8 +251,7 @@ namespace pipewire::spa
         return m_impl->type;
     }
 
-    template <>
-    pod_object_body pod::body<pod_object_body>() const
+    template <> pod_object_body pod::body<pod_object_body>() const
     {
         return pod_object_body(*this);
     }

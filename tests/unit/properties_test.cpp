@@ -1,5 +1,6 @@
 #include <tolvane/properties.hpp>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,12 +79,18 @@ TEST(Properties, SetOnAnExistingKeyUpdatesBothStores)
     EXPECT_EQ(props.get()->dict.n_items, 2U);
 }
 
-TEST(Properties, AnEmptyListStillHasANativeSet)
+TEST(Properties, AnEmptySetStillHasANativeSet)
 {
-    const properties props{};
-    ASSERT_NE(props.get(), nullptr);
-    EXPECT_EQ(props.get()->dict.n_items, 0U);
-    EXPECT_TRUE(props.begin() == props.end());
+    const properties from_nothing;
+    const properties from_empty_list(std::initializer_list<std::pair<const std::string, std::string>>{});
+    const properties from_empty_map(properties::map_type{});
+
+    for (const properties *props : {&from_nothing, &from_empty_list, &from_empty_map})
+    {
+        ASSERT_NE(props->get(), nullptr);
+        EXPECT_EQ(props->get()->dict.n_items, 0U);
+        EXPECT_TRUE(props->begin() == props->end());
+    }
 }
 
 TEST(Properties, GetOfAKeyNeverSetThrowsOutOfRange)

@@ -56,7 +56,8 @@ namespace pipewire::spa
         pod(const pod &) = delete;
         pod &operator=(const pod &) = delete;
 
-        // Frees this handle's own copy, if it has one.
+        // Frees this handle's own copy, if it has one; the handle then holds no POD, and a
+        // second call or the destructor frees nothing more.
         void destroy();
 
         [[nodiscard]] pod_type type() const;
@@ -67,7 +68,9 @@ namespace pipewire::spa
         [[nodiscard]] std::string name() const;
 
         // Typed access, for bool, float and std::string. Reading or writing the wrong type is
-        // a bug in the caller and stops the program with an assertion.
+        // a bug in the caller and stops the program with an assertion, in every build type.
+        // Nothing outside the POD's size is touched: a bool or float body shorter than 4 bytes
+        // reads as false or 0 and is not written, and a string ends at the size at the latest.
         template <typename T>
         [[nodiscard]] T as() const;
         template <typename T>

@@ -71,6 +71,10 @@ namespace pipewire::spa
         pod_object_body_iterator &operator++();
         // Compares positions only.
         [[nodiscard]] bool operator!=(const pod_object_body_iterator &other) const;
+
+        // The current position; for the end position this may lie up to 7 bytes past the body
+        // and must not be read through.
+        [[nodiscard]] spa_pod_prop *get() const;
     };
 
     // A view of the body of one object POD: object type, object id and the properties that
