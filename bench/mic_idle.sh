@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# What the microphone mode costs while it waits: with 3 stereo streams playing and linked to
+# it, the CPU time it uses over a quiet window, the wake-ups (context switches) in it, and its
+# peak memory (VmHWM). Beside it:
+#   plain C        bench/plain_client --stay, the same work on libpipewire alone, idle the same way
+#   pw-link -m     pw-link monitoring the same graph, idle the same way
+#   pw-link -l     one listing of the same graph, peak memory only (/usr/bin/time)
+#
+#   BUILD=DIR     build directory with the tool (default: <top>/build; built with cmake if missing)
+#   WINDOW=S      seconds of the quiet window (default 5)
+#   BENCH_SUMMARY=FILE  also append summary lines there (format: see run-all.sh)
+set -euo pipefail
+export LC_ALL=C
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$top/build}
+WINDOW=${WINDOW:-5}
+tool=$BUILD/tolvane
+plain=$BUILD/bench/plain_client
+mic=tolvane-rurozez
+target=benchidle-
+streams=3
+
+for p in pw-play pw-link sox; do
+  command -v "$p" >/dev/null || { echo "mic_idle: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
+done
+if [ ! -x "$tool" ] || [ ! -x "$plain" ]; then
+  echo "mic_idle: building in $BUILD" >&2
+  cmake -S "$top" -B "$BUILD" >/dev/null
+  cmake --build "$BUILD" --target tolvane_tool bench_plain_client >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-idle.XXXXXX")
+players=()
+client=""
+cleanup() {
+  set +e
+  [ -n "$client" ] && kill "$client" 2>/dev/null
+  for p in "${players[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  "$top/scripts/private-session.sh" stop "$work/session" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+eval "$("$top/scripts/private-session.sh" start "$work/session")"
+
+now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
+
+wait_for() {
+  local deadline=$(($(now_us) + $1 * 1000000)); shift
+  until "$@" >/dev/null 2>&1; do
+    (($(now_us) < deadline)) || return 1
+    sleep 0.01
+  done
+}
+
+sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
+for i in $(seq 1 $streams); do
+  pw-play --latency 200ms -P "{ node.name=$target$i }" "$work/tone.wav" >/dev/null 2>&1 </dev/null &
+  players+=("$!")
+done
+sink_links_are() { [ "$(pw-link -l | grep -c "|<- $target")" -eq "$1" ]; }
+wait_for 20 sink_links_are $((streams * 2)) || { echo "mic_idle: the streams did not come up" >&2; exit 1; }
+
+mic_links_are() { [ "$(pw-link -l | awk -v mic="$mic:input_" '/^[^ ]/ { p = $0; next } index(p, mic) == 1 && /\|<-/ { n++ } END { print n + 0 }')" -eq "$1" ]; }
+mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
+
+# /proc figures of one process: CPU ticks (user+sys), context switches, peak and current RSS (kB).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+switches() { awk '/ctxt_switches/ { n += $2 } END { print n }' "/proc/$1/status"; }
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+tick_ms=$((1000 / $(getconf CLK_TCK)))
+declare -A cpu_ms wakeups hwm rss anon
+
+# Starts a client, waits until it has linked the streams (or, for a watcher, for a second),
+# and measures it over the window.
+measure() {
+  local name=$1 links=$2; shift 2
+  "$@" >/dev/null 2>&1 </dev/null &
+  client=$!
+  if ((links > 0)); then
+    wait_for 20 mic_links_are "$links" || { echo "mic_idle: $name did not link the streams" >&2; exit 1; }
+  fi
+  # Let the start-up settle (the session manager reacts to the new node) before the window.
+  sleep 1
+  local t0 s0 t1 s1
+  t0=$(cpu_ticks "$client") s0=$(switches "$client")
+  sleep "$WINDOW"
+  t1=$(cpu_ticks "$client") s1=$(switches "$client")
+  cpu_ms[$name]=$(((t1 - t0) * tick_ms))
+  wakeups[$name]=$((s1 - s0))
+  hwm[$name]=$(status_kb "$client" VmHWM)
+  rss[$name]=$(status_kb "$client" VmRSS)
+  anon[$name]=$(status_kb "$client" RssAnon)
+  kill "$client"
+  wait "$client" 2>/dev/null || true
+  client=""
+  if ((links > 0)); then
+    wait_for 10 mic_gone || { echo "mic_idle: $name's microphone stayed" >&2; exit 1; }
+  fi
+}
+
+measure ours $((streams * 2)) "$tool" "$target"
+measure "plain C" $((streams * 2)) "$plain" "$target" $((streams * 2)) --stay
+
+# pw-link is to see the same graph: a microphone that outlives its maker, linked the same way.
+pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$mic \
+  media.class=Audio/Source/Virtual audio.channels=2 audio.position=\"FL,FR\" object.linger=true }" >/dev/null
+wait_for 10 sh -c "pw-link -i | grep -q '^$mic:input_FR'" || { echo "mic_idle: no microphone for pw-link" >&2; exit 1; }
+for i in $(seq 1 $streams); do
+  pw-link "$target$i:output_FL" "$mic:input_FL"
+  pw-link "$target$i:output_FR" "$mic:input_FR"
+done
+wait_for 10 mic_links_are $((streams * 2)) || { echo "mic_idle: pw-link did not link the streams" >&2; exit 1; }
+measure "pw-link -m" 0 pw-link -m -l
+listing_kb=""
+if [ -x /usr/bin/time ]; then
+  listing_kb=$(/usr/bin/time -f '%M' pw-link -l 2>&1 >/dev/null | tail -n 1)
+fi
+
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
+
+echo "idle with $streams streams linked, over ${WINDOW} s (CPU in ${tick_ms} ms ticks)"
+# Of the resident set, the anonymous part is the process's own; the rest is mapped files,
+# mostly shared libraries whose pages other processes share.
+printf '%-12s %8s %9s %12s %11s %14s\n' "" "CPU ms" "wake-ups" "peak RSS MB" "RSS now MB" "of it anon MB"
+for name in ours "plain C" "pw-link -m"; do
+  printf '%-12s %8s %9s %12s %11s %14s\n' "$name" "${cpu_ms[$name]}" "${wakeups[$name]}" "$(mb "${hwm[$name]}")" \
+    "$(mb "${rss[$name]}")" "$(mb "${anon[$name]}")"
+done
+if [ -n "$listing_kb" ]; then
+  printf '%-12s %8s %9s %12s %11s %14s\n' "pw-link -l" "-" "-" "$(mb "$listing_kb")" "-" "-"
+  echo "peak RSS ours/pw-link -l: $(ratio "${hwm[ours]}" "$listing_kb")"
+  summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|pw-link -l|$(mb "$listing_kb")|<=1"
+else
+  echo "(/usr/bin/time is missing, so no pw-link -l figure: install the Debian package 'time')"
+fi
+echo "peak RSS ours/plain C: $(ratio "${hwm[ours]}" "${hwm[plain C]}")   ours/pw-link -m: $(ratio "${hwm[ours]}" "${hwm[pw-link -m]}")"
+summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|pw-link -m|$(mb "${hwm[pw-link -m]}")|<=1"
+summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|plain C|$(mb "${hwm[plain C]}")|"
+summary "idle anonymous RSS|MB|$(mb "${anon[ours]}")|plain C|$(mb "${anon[plain C]}")|"
+summary "idle CPU over ${WINDOW} s|ms|${cpu_ms[ours]}|plain C|${cpu_ms[plain C]}|=0"
+summary "idle wake-ups over ${WINDOW} s||${wakeups[ours]}|plain C|${wakeups[plain C]}|"
