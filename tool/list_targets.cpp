@@ -1,0 +1,109 @@
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <tolvane/context.hpp>
+#include <tolvane/core.hpp>
+#include <tolvane/main_loop.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/registry.hpp>
+#include <tolvane/registry_listener.hpp>
+
+#include "tool.hpp"
+
+namespace
+{
+    // What getTarget refers to for anything that is not a playback stream; it lives for the
+    // whole process, so the reference never dangles.
+    const std::string empty_name;
+
+    // Looks a key up without inserting; an absent key reads as the empty name.
+    const std::string &value_of(const pipewire::spa::dict &props, const std::string &key)
+    {
+        auto it = props.find(key);
+        return it == props.end() ? empty_name : it->second;
+    }
+
+    // Prints every playback stream's name once; false when the connection broke on the way,
+    // so the list may be incomplete. Everything is torn down, in reverse order, on return.
+    bool printTargets()
+    {
+        pipewire::main_loop loop;
+        pipewire::context context{loop};
+        pipewire::core core{context};
+        pipewire::registry registry{core};
+
+        // Every node is bound with update_strategy::none from the announcement and read after
+        // one more round trip. Binding each with its own round trip inside the announcement
+        // nests one dispatch per node, and every nested dispatch re-reads what the daemon has
+        // still queued: the cost grows with the square of the node count.
+        std::vector<std::future<pipewire::result<pipewire::node>>> bindings;
+
+        auto listener = registry.listen<pipewire::registry_listener>();
+        listener.on<pipewire::registry_event::global>(
+            [&registry, &bindings](const pipewire::global &global)
+            {
+                if (global.type == pipewire::node::type)
+                {
+                    bindings.push_back(
+                        registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none));
+                }
+            });
+
+        // No announcement has been dispatched yet: the first round trip handles all of them,
+        // the second the answers to their bindings.
+        core.update(pipewire::update_strategy::sync);
+        core.update(pipewire::update_strategy::sync);
+
+        std::unordered_set<std::string> printed;
+        for (auto &binding : bindings)
+        {
+            auto bound = binding.get();
+            if (!bound.has_value())
+            {
+                // Gone before it could be bound, or the connection broke.
+                continue;
+            }
+            std::string name = getTarget(bound->info().props);
+            if (name.empty() || name == "Chromium input" || !printed.insert(name).second)
+            {
+                continue;
+            }
+            std::cout << name << '\n';
+        }
+        return core.connected();
+    }
+} // namespace
+
+const std::string &getTarget(const pipewire::spa::dict &props)
+{
+    if (value_of(props, "media.class") != "Stream/Output/Audio")
+    {
+        return empty_name;
+    }
+
+    const auto &application = value_of(props, "application.name");
+    if (!application.empty())
+    {
+        return application;
+    }
+    const auto &binary = value_of(props, "application.process.binary");
+    if (!binary.empty())
+    {
+        return binary;
+    }
+    return value_of(props, "node.name");
+}
+
+void listTargets()
+{
+    if (!printTargets())
+    {
+        // The names printed so far are real, but the list is not known to be complete.
+        std::cerr << "Connection to the PipeWire daemon lost\n";
+        std::exit(EXIT_FAILURE);
+    }
+}
