@@ -1,0 +1,498 @@
+// The microphone mode against a real daemon: what it creates, which ports it links where, and
+// what it prints. The graph is judged with pw-dump, not with the tool's own output.
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "graph.hpp"
+#include "microphone.hpp"
+#include "session.hpp"
+#include "streams.hpp"
+
+using namespace test_support;
+
+namespace
+{
+    class MicrophoneMode : public ::testing::Test
+    {
+      protected:
+        void SetUp() override
+        {
+            const std::vector<std::pair<std::string, std::string>> programs{
+                {"pw-dump", "pipewire-bin"},
+                {"pw-play", "pipewire-bin"},
+                {"pw-record", "pipewire-bin"},
+                {"jq", "jq"},
+                {"sox", "sox"},
+            };
+            for (const auto &[program, package] : programs)
+            {
+                ASSERT_NO_FATAL_FAILURE(require_program(program, package));
+            }
+            shared_session();
+        }
+
+        // Long enough to outlast any test; the streams are stopped when their handles go.
+        static std::string long_tone(int channels = 2) { return tone_file(440, 30, channels); }
+
+        // Makes sure the tool has handled everything announced so far: a stream started now
+        // is announced after all of it, and its "Added" line comes once its turn has come.
+        static void settle(child_process &tool, const std::string &target)
+        {
+            static int count = 0;
+            const std::string name = "settle-" + std::to_string(count++);
+            ASSERT_EQ(name.find(target), std::string::npos);
+            auto stream = play(name, "Settle", long_tone());
+            ASSERT_TRUE(
+                wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
+                << tool.out();
+        }
+    };
+
+    // The graph as it is now (pw-dump is retried should it fail).
+    graph now()
+    {
+        return wait_for_graph([](const graph &) { return true; });
+    }
+
+    struct microphone_ports
+    {
+        std::uint32_t node{};
+        std::uint32_t fl{};
+        std::uint32_t fr{};
+    };
+
+    std::optional<microphone_ports> microphone_of(const graph &g)
+    {
+        auto mic = g.node_named(microphone_name);
+        if (!mic)
+        {
+            return std::nullopt;
+        }
+        auto fl = g.port_of(mic->id, false, "FL");
+        auto fr = g.port_of(mic->id, false, "FR");
+        if (!fl || !fr)
+        {
+            return std::nullopt;
+        }
+        return microphone_ports{mic->id, fl->id, fr->id};
+    }
+
+    // The output ports of the node with that name, once it has the expected number of them.
+    std::vector<graph::port> outputs_of(const graph &g, const std::string &name)
+    {
+        auto node = g.node_named(name);
+        return node ? g.ports_of(node->id, true) : std::vector<graph::port>{};
+    }
+
+    // Every output of the stream is linked, once, to the microphone input of its side (FL to
+    // FL, anything else to FR), and nothing else of the microphone's inputs comes from it.
+    bool linked_by_side(const graph &g, const std::string &stream, std::size_t outputs)
+    {
+        auto mic = microphone_of(g);
+        auto ports = outputs_of(g, stream);
+        if (!mic || ports.size() != outputs)
+        {
+            return false;
+        }
+        for (const auto &port : ports)
+        {
+            std::size_t into_microphone = 0;
+            for (const auto &l : g.links_from(port.id))
+            {
+                if (l.input_port == mic->fl || l.input_port == mic->fr)
+                {
+                    into_microphone++;
+                    if (l.input_port != (port.channel == "FL" ? mic->fl : mic->fr))
+                    {
+                        return false;
+                    }
+                }
+            }
+            if (into_microphone != 1)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // How many links feed the microphone; none when there is no microphone.
+    std::size_t links_into_microphone(const graph &g)
+    {
+        auto mic = microphone_of(g);
+        return mic ? g.links_into(mic->node).size() : 0;
+    }
+
+    // No output of the named node feeds the microphone.
+    bool unlinked(const graph &g, const std::string &stream)
+    {
+        auto mic = microphone_of(g);
+        auto node = g.node_named(stream);
+        if (!mic || !node)
+        {
+            return false;
+        }
+        for (const auto &l : g.links_into(mic->node))
+        {
+            auto from = g.ports.find(l.output_port);
+            if (from != g.ports.end() && from->second.node == node->id)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+} // namespace
+
+TEST_F(MicrophoneMode, CreatesAStereoVirtualSourceAndReportsIt)
+{
+    auto tool = start_microphone_mode("nothing-has-this-name");
+    auto g = wait_for_microphone();
+    auto mic = g.node_named(microphone_name);
+    ASSERT_TRUE(mic) << describe(g);
+    EXPECT_EQ(mic->media_class, "Audio/Source/Virtual");
+
+    std::vector<std::string> inputs;
+    for (const auto &port : g.ports_of(mic->id, false))
+    {
+        inputs.push_back(port.channel);
+    }
+    std::sort(inputs.begin(), inputs.end());
+    EXPECT_EQ(inputs, (std::vector<std::string>{"FL", "FR"})) << describe(g);
+
+    EXPECT_TRUE(wait_for_output(*tool, "nothing-has-this-name",
+                                [](const mode_output &out) { return was_added(out, microphone_name); }))
+        << tool->out();
+    EXPECT_TRUE(tool->running()) << tool->err();
+}
+
+TEST_F(MicrophoneMode, LinksEachSideOfAStereoTargetToTheSameSideAndLeavesOtherStreamsAlone)
+{
+    const std::string target = "apricot";
+    auto tool = start_microphone_mode(target);
+    auto player = play("apricot-player", "Orchard", long_tone());
+    auto other = play("banana-player", "Orchard", tone_file(1000, 30));
+
+    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "apricot-player", 2); });
+    ASSERT_TRUE(linked_by_side(g, "apricot-player", 2)) << describe(g) << tool->out();
+
+    auto mic = microphone_of(g);
+    std::uint32_t fl_out = 0;
+    std::uint32_t fr_out = 0;
+    for (const auto &port : outputs_of(g, "apricot-player"))
+    {
+        (port.channel == "FL" ? fl_out : fr_out) = port.id;
+    }
+
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() >= 2; }))
+        << tool->out();
+    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+    auto out = parse_mode_output(tool->out(), target);
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+    EXPECT_TRUE(was_added(out, "apricot-player")) << tool->out();
+    EXPECT_TRUE(was_added(out, "banana-player")) << tool->out();
+    ASSERT_EQ(out.links.size(), 2U) << tool->out();
+    ASSERT_EQ(out.links_from(fl_out).size(), 1U) << tool->out();
+    ASSERT_EQ(out.links_from(fr_out).size(), 1U) << tool->out();
+    EXPECT_EQ(out.links_from(fl_out)[0].microphone_port, mic->fl);
+    EXPECT_EQ(out.links_from(fr_out)[0].microphone_port, mic->fr);
+
+    g = now();
+    EXPECT_TRUE(unlinked(g, "banana-player")) << describe(g);
+    EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
+}
+
+TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameAndNotTheDisplayName)
+{
+    struct stream_case
+    {
+        std::string node_name;
+        std::string application_name;
+        bool linked;
+    };
+    const std::string target = "Kiwi";
+    const std::vector<stream_case> cases{
+        {"Kiwi-at-the-start", "Player", true}, {"in-the-Kiwi-middle", "Player", true},
+        {"at-the-end-Kiwi", "Player", true},   {"lower-kiwi-case", "Player", false},
+        {"upper-KIWI-case", "Player", false},  {"display-name-only", "Kiwi", false},
+    };
+
+    auto tool = start_microphone_mode(target);
+    std::vector<std::unique_ptr<child_process>> streams;
+    for (const auto &c : cases)
+    {
+        streams.push_back(play(c.node_name, c.application_name, long_tone()));
+    }
+
+    auto all_there = [&](const graph &g)
+    {
+        for (const auto &c : cases)
+        {
+            if (outputs_of(g, c.node_name).size() != 2 || (c.linked && !linked_by_side(g, c.node_name, 2)))
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto g = wait_for_graph(all_there);
+    ASSERT_TRUE(all_there(g)) << describe(g) << tool->out();
+    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+
+    g = now();
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(c.linked, linked_by_side(g, c.node_name, 2)) << c.node_name;
+        EXPECT_EQ(!c.linked, unlinked(g, c.node_name)) << c.node_name;
+    }
+    auto out = parse_mode_output(tool->out(), target);
+    EXPECT_EQ(out.links.size(), 6U) << tool->out();
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+}
+
+TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToTheRightSideOnly)
+{
+    const std::string target = "mono-grape";
+    auto tool = start_microphone_mode(target);
+    // Without this the session manager gives the stream the sink's two channels.
+    auto player = play("mono-grape-player", "Vineyard", long_tone(1), "stream.dont-remix = true");
+
+    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "mono-grape-player", 1); });
+    ASSERT_TRUE(linked_by_side(g, "mono-grape-player", 1)) << describe(g) << tool->out();
+    auto mic = microphone_of(g);
+    auto into = g.links_into(mic->node);
+    ASSERT_EQ(into.size(), 1U) << describe(g);
+    EXPECT_EQ(into[0].input_port, mic->fr);
+
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 1; }))
+        << tool->out();
+    auto out = parse_mode_output(tool->out(), target);
+    EXPECT_EQ(out.links[0].output_port, into[0].output_port);
+    EXPECT_EQ(out.links[0].microphone_port, mic->fr);
+}
+
+TEST_F(MicrophoneMode, NeverLinksTheInputPortsOfAMatchingNode)
+{
+    // The test sink has inputs (playback) and outputs (monitor), the recorder's capture stream
+    // has inputs and may have monitor outputs; all match the target.
+    const std::string target = "test-sink";
+    const std::vector<std::string> matching{"test-sink", "test-sink-recorder"};
+    auto tool = start_microphone_mode(target);
+    child_process recorder({"pw-record", "--properties", "{ node.name = \"test-sink-recorder\" }",
+                            shared_session().dir() + "/never-linked.wav"});
+
+    auto outputs_linked = [&](const graph &g)
+    {
+        for (const auto &name : matching)
+        {
+            auto node = g.node_named(name);
+            if (!node || g.ports_of(node->id, false).size() != 2 ||
+                !linked_by_side(g, name, g.ports_of(node->id, true).size()))
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto g = wait_for_graph(outputs_linked);
+    ASSERT_TRUE(outputs_linked(g)) << describe(g) << tool->out();
+    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+
+    g = now();
+    std::vector<std::uint32_t> inputs;
+    std::size_t outputs = 0;
+    for (const auto &name : matching)
+    {
+        auto node = g.node_named(name);
+        ASSERT_TRUE(node) << name << "\n" << describe(g);
+        for (const auto &port : g.ports_of(node->id, false))
+        {
+            inputs.push_back(port.id);
+        }
+        outputs += g.ports_of(node->id, true).size();
+    }
+    EXPECT_EQ(links_into_microphone(g), outputs) << describe(g);
+
+    auto out = parse_mode_output(tool->out(), target);
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+    EXPECT_EQ(out.links.size(), outputs) << tool->out();
+    for (auto id : inputs)
+    {
+        EXPECT_TRUE(out.links_from(id).empty()) << "input port " << id << " was linked:\n" << tool->out();
+    }
+}
+
+TEST_F(MicrophoneMode, LinksItsOwnOutputsWhenTheTargetIsPartOfItsName)
+{
+    const std::string target = "rurozez";
+    auto tool = start_microphone_mode(target);
+    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, microphone_name, 2); });
+    EXPECT_TRUE(linked_by_side(g, microphone_name, 2)) << describe(g) << tool->out();
+}
+
+TEST_F(MicrophoneMode, LinksAnOutputPortOnceHoweverOftenTheWalkRuns)
+{
+    const std::string target = "cherry";
+    auto tool = start_microphone_mode(target);
+    auto player = play("cherry-player", "Orchard", long_tone());
+    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "cherry-player", 2); });
+    ASSERT_TRUE(linked_by_side(g, "cherry-player", 2)) << describe(g) << tool->out();
+
+    // Every node and port stored afterwards runs the walk again.
+    std::vector<std::unique_ptr<child_process>> others;
+    for (const std::string name : {"plum-one", "plum-two", "plum-three"})
+    {
+        others.push_back(play(name, "Orchard", long_tone()));
+    }
+    g = wait_for_graph(
+        [](const graph &g)
+        {
+            return outputs_of(g, "plum-one").size() == 2 && outputs_of(g, "plum-two").size() == 2 &&
+                   outputs_of(g, "plum-three").size() == 2;
+        });
+    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+
+    g = now();
+    EXPECT_TRUE(linked_by_side(g, "cherry-player", 2)) << describe(g);
+    EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
+    auto out = parse_mode_output(tool->out(), target);
+    EXPECT_EQ(out.links.size(), 2U) << tool->out();
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+}
+
+TEST_F(MicrophoneMode, ReportsATargetThatStopsAndLinksItAgainWhenItReturns)
+{
+    const std::string target = "damson";
+    auto tool = start_microphone_mode(target);
+    auto player = play("damson-player", "Orchard", long_tone());
+    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "damson-player", 2); });
+    ASSERT_TRUE(linked_by_side(g, "damson-player", 2)) << describe(g) << tool->out();
+
+    player.reset();
+    g = wait_for_graph([](const graph &g)
+                       { return !g.node_named("damson-player") && links_into_microphone(g) == 0; });
+    EXPECT_FALSE(g.node_named("damson-player")) << describe(g);
+    EXPECT_TRUE(wait_for_output(*tool, target,
+                                [](const mode_output &out)
+                                { return out.removed == std::vector<std::string>{"damson-player"}; }))
+        << tool->out();
+
+    player = play("damson-player", "Orchard", long_tone());
+    g = wait_for_graph([](const graph &g) { return linked_by_side(g, "damson-player", 2); });
+    ASSERT_TRUE(linked_by_side(g, "damson-player", 2)) << describe(g) << tool->out();
+
+    auto mic = microphone_of(g);
+    EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 4; }))
+        << tool->out();
+    // The last two lines are for the ports that exist now.
+    auto out = parse_mode_output(tool->out(), target);
+    for (const auto &port : outputs_of(g, "damson-player"))
+    {
+        bool found = false;
+        for (std::size_t i = 2; i < out.links.size(); i++)
+        {
+            found = found || (out.links[i].output_port == port.id &&
+                              out.links[i].microphone_port == (port.channel == "FL" ? mic->fl : mic->fr));
+        }
+        EXPECT_TRUE(found) << "port " << port.id << "\n" << tool->out();
+    }
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+}
+
+TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainOnlyWhenItIsAnnouncedAnew)
+{
+    const std::string target = "refusal";
+    const std::string player_name = "refusal-player";
+    auto tool = start_microphone_mode(target);
+
+    // While the tool is held, another client links the target's FL output to the microphone;
+    // the daemon then refuses the tool's own link for that pair.
+    ASSERT_EQ(::kill(tool->pid(), SIGSTOP), 0);
+    auto player = play(player_name, "Orchard", long_tone());
+    auto g = wait_for_graph([&](const graph &g) { return outputs_of(g, player_name).size() == 2; });
+    const auto made = run("pw-link " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
+    ::kill(tool->pid(), SIGCONT);
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
+        << tool->out();
+    g = wait_for_graph([&](const graph &g)
+                       { return outputs_of(g, player_name).size() == 2 && microphone_of(g); });
+    auto mic = microphone_of(g);
+    ASSERT_TRUE(mic) << describe(g);
+    auto fl = g.port_of(g.node_named(player_name)->id, true, "FL");
+    auto fr = g.port_of(g.node_named(player_name)->id, true, "FR");
+    ASSERT_TRUE(fl && fr) << describe(g);
+
+    auto out = parse_mode_output(tool->out(), target);
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+    ASSERT_EQ(out.links_from(fl->id).size(), 1U) << tool->out();
+    EXPECT_FALSE(out.links_from(fl->id)[0].microphone_port) << tool->out();
+    EXPECT_FALSE(out.links_from(fl->id)[0].failure.empty()) << tool->out();
+    ASSERT_EQ(out.links_from(fr->id).size(), 1U) << tool->out();
+    EXPECT_EQ(out.links_from(fr->id)[0].microphone_port, mic->fr) << tool->out();
+
+    // The other client's link goes; the port is free now, but the tool leaves it alone while
+    // further streams make it walk the ports again.
+    const auto unmade = run("pw-link -d " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
+    ASSERT_EQ(unmade.status, 0) << unmade.out;
+    g = wait_for_graph([&](const graph &g) { return g.links_from(fl->id).size() == 1; });
+    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+    out = parse_mode_output(tool->out(), target);
+    EXPECT_EQ(out.links.size(), 2U) << tool->out();
+    EXPECT_TRUE(tool->running()) << tool->err();
+
+    // Announced anew, the stream's ports are linked again.
+    player.reset();
+    ASSERT_TRUE(wait_for_output(*tool, target,
+                                [&](const mode_output &out)
+                                { return out.removed.size() >= 1 && out.removed.back() == player_name; }))
+        << tool->out();
+    player = play(player_name, "Orchard", long_tone());
+    g = wait_for_graph([&](const graph &g) { return linked_by_side(g, player_name, 2); });
+    EXPECT_TRUE(linked_by_side(g, player_name, 2)) << describe(g) << tool->out();
+}
+
+TEST_F(MicrophoneMode, StoppingTheToolWithSigintOrSigtermRemovesTheMicrophoneAndItsLinks)
+{
+    for (int signal : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        const std::string target = "elderberry";
+        auto tool = start_microphone_mode(target);
+        auto player = play("elderberry-player", "Orchard", long_tone());
+        auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "elderberry-player", 2); });
+        ASSERT_TRUE(linked_by_side(g, "elderberry-player", 2)) << describe(g) << tool->out();
+        const auto mic = *microphone_of(g);
+
+        // The default action of the signal ends the tool; nothing is cleaned up by hand.
+        EXPECT_EQ(tool->stop(signal), 128 + signal);
+        g = wait_for_graph(
+            [&](const graph &g)
+            {
+                return g.nodes.count(mic.node) == 0 && g.links_into(mic.node).empty() &&
+                       g.ports.count(mic.fl) == 0 && g.ports.count(mic.fr) == 0;
+            });
+        EXPECT_EQ(g.nodes.count(mic.node), 0U) << describe(g);
+        for (const auto &port : outputs_of(g, "elderberry-player"))
+        {
+            for (const auto &l : g.links_from(port.id))
+            {
+                EXPECT_NE(l.input_port, mic.fl);
+                EXPECT_NE(l.input_port, mic.fr);
+            }
+        }
+    }
+}

@@ -1,0 +1,191 @@
+#include "graph.hpp"
+
+#include <sstream>
+#include <thread>
+
+#include "session.hpp"
+
+namespace test_support
+{
+    namespace
+    {
+        // One tab-separated line per node, port and link.
+        const char *const dump_filter =
+            R"(.[] | if .type == "PipeWire:Interface:Node" then)"
+            R"( ["N", .id, (.info.props["node.name"] // ""), (.info.props["media.class"] // "")])"
+            R"( elif .type == "PipeWire:Interface:Port" then)"
+            R"( ["P", .id, (.info.props["node.id"] // -1), .info.direction,)"
+            R"( (.info.props["audio.channel"] // ""), (.info.props["port.name"] // "")])"
+            R"( elif .type == "PipeWire:Interface:Link" then)"
+            R"( ["L", .id, .info["output-port-id"], .info["input-port-id"]])"
+            R"( else empty end | map(tostring) | join("\u001f"))";
+
+        std::vector<std::string> fields(const std::string &line)
+        {
+            std::vector<std::string> result;
+            std::string field;
+            std::istringstream in(line);
+            while (std::getline(in, field, '\x1f'))
+            {
+                result.push_back(field);
+            }
+            if (!line.empty() && line.back() == '\x1f')
+            {
+                result.emplace_back();
+            }
+            return result;
+        }
+
+        std::uint32_t number(const std::string &text)
+        {
+            return static_cast<std::uint32_t>(std::stoul(text));
+        }
+    } // namespace
+
+    std::optional<graph::node> graph::node_named(const std::string &name) const
+    {
+        std::optional<node> found;
+        for (const auto &[id, n] : nodes)
+        {
+            if (n.name == name)
+            {
+                if (found)
+                {
+                    return std::nullopt;
+                }
+                found = n;
+            }
+        }
+        return found;
+    }
+
+    std::vector<graph::port> graph::ports_of(std::uint32_t node, bool output) const
+    {
+        std::vector<port> result;
+        for (const auto &[id, p] : ports)
+        {
+            if (p.node == node && p.output == output)
+            {
+                result.push_back(p);
+            }
+        }
+        return result;
+    }
+
+    std::optional<graph::port> graph::port_of(std::uint32_t node, bool output,
+                                              const std::string &channel) const
+    {
+        for (const auto &p : ports_of(node, output))
+        {
+            if (p.channel == channel)
+            {
+                return p;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<graph::link> graph::links_into(std::uint32_t node) const
+    {
+        std::vector<link> result;
+        for (const auto &l : links)
+        {
+            auto in = ports.find(l.input_port);
+            if (in != ports.end() && in->second.node == node)
+            {
+                result.push_back(l);
+            }
+        }
+        return result;
+    }
+
+    std::vector<graph::link> graph::links_from(std::uint32_t port) const
+    {
+        std::vector<link> result;
+        for (const auto &l : links)
+        {
+            if (l.output_port == port)
+            {
+                result.push_back(l);
+            }
+        }
+        return result;
+    }
+
+    std::optional<graph> snapshot()
+    {
+        auto dumped = run(std::string{"pw-dump 2>/dev/null | jq -r '"} + dump_filter + "'");
+        if (dumped.status != 0)
+        {
+            return std::nullopt;
+        }
+        graph g;
+        std::istringstream lines(dumped.out);
+        std::string line;
+        try
+        {
+            while (std::getline(lines, line))
+            {
+                auto f = fields(line);
+                if (f.size() == 4 && f[0] == "N")
+                {
+                    g.nodes[number(f[1])] = graph::node{number(f[1]), f[2], f[3]};
+                }
+                else if (f.size() == 6 && f[0] == "P" && f[2] != "-1")
+                {
+                    g.ports[number(f[1])] =
+                        graph::port{number(f[1]), number(f[2]), f[3] == "output", f[4], f[5]};
+                }
+                else if (f.size() == 4 && f[0] == "L")
+                {
+                    g.links.push_back(graph::link{number(f[1]), number(f[2]), number(f[3])});
+                }
+            }
+        }
+        catch (const std::exception &)
+        {
+            return std::nullopt;
+        }
+        return g;
+    }
+
+    graph wait_for_graph(const std::function<bool(const graph &)> &check, std::chrono::milliseconds timeout)
+    {
+        graph last;
+        wait_until(
+            [&]
+            {
+                auto g = snapshot();
+                if (!g)
+                {
+                    return false;
+                }
+                last = std::move(*g);
+                return check(last);
+            },
+            timeout, std::chrono::milliseconds(50));
+        return last;
+    }
+
+    std::string describe(const graph &g)
+    {
+        std::ostringstream out;
+        for (const auto &[id, n] : g.nodes)
+        {
+            out << "node " << id << " " << n.name << " (" << n.media_class << ")\n";
+            for (const auto &[pid, p] : g.ports)
+            {
+                if (p.node == id)
+                {
+                    out << "  port " << pid << (p.output ? " out " : " in  ") << p.channel << " " << p.name
+                        << "\n";
+                }
+            }
+        }
+        for (const auto &l : g.links)
+        {
+            out << "link " << l.id << ": " << l.output_port << " -> " << l.input_port << "\n";
+        }
+        return out.str();
+    }
+} // namespace test_support

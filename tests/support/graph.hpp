@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support
+{
+    // What the daemon has at one moment, read with pw-dump and jq: the judge of what a
+    // program under test did to the graph.
+    struct graph
+    {
+        struct node
+        {
+            std::uint32_t id{};
+            std::string name;        // node.name
+            std::string media_class; // media.class
+        };
+        struct port
+        {
+            std::uint32_t id{};
+            std::uint32_t node{};
+            bool output{};
+            std::string channel; // audio.channel
+            std::string name;    // port.name
+        };
+        struct link
+        {
+            std::uint32_t id{};
+            std::uint32_t output_port{};
+            std::uint32_t input_port{};
+        };
+
+        std::map<std::uint32_t, node> nodes;
+        std::map<std::uint32_t, port> ports;
+        std::vector<link> links;
+
+        // The one node with that node.name; nothing when there is none or more than one.
+        [[nodiscard]] std::optional<node> node_named(const std::string &name) const;
+        // The ports of a node in one direction, in id order.
+        [[nodiscard]] std::vector<port> ports_of(std::uint32_t node, bool output) const;
+        // The port of a node with that direction and channel.
+        [[nodiscard]] std::optional<port> port_of(std::uint32_t node, bool output,
+                                                  const std::string &channel) const;
+        // Links whose input port belongs to the node.
+        [[nodiscard]] std::vector<link> links_into(std::uint32_t node) const;
+        // Links that start at the port.
+        [[nodiscard]] std::vector<link> links_from(std::uint32_t port) const;
+    };
+
+    // One pw-dump of the current session; nothing when pw-dump or jq fails (objects that
+    // vanish while it runs can make it fail; callers poll again).
+    std::optional<graph> snapshot();
+
+    // Polls snapshots until check holds for one, or timeout passes; returns the last snapshot
+    // that was read (checked or not), so a failing test can show what it saw.
+    graph wait_for_graph(const std::function<bool(const graph &)> &check,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // A short description of what the graph holds, for failure messages.
+    std::string describe(const graph &g);
+} // namespace test_support

@@ -1,0 +1,116 @@
+#include "microphone.hpp"
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace test_support
+{
+    std::vector<mode_output::link_line> mode_output::links_from(std::uint32_t output_port) const
+    {
+        std::vector<link_line> result;
+        for (const auto &line : links)
+        {
+            if (line.output_port == output_port)
+            {
+                result.push_back(line);
+            }
+        }
+        return result;
+    }
+
+    mode_output parse_mode_output(const std::string &out, const std::string &target)
+    {
+        // The target is matched literally, whatever characters it holds.
+        const std::string quoted = std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        const std::regex link_line("Link   : " + quoted + R"(:(\d+) -> (?:(\d+)|failed: (.+)))");
+
+        mode_output result;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (in.eof())
+            {
+                // The text did not end in a newline: the last line is unfinished.
+                result.malformed.push_back(line);
+                break;
+            }
+            std::smatch match;
+            if (line.rfind("Added  : ", 0) == 0)
+            {
+                result.added.push_back(line.substr(9));
+            }
+            else if (line.rfind("Removed: ", 0) == 0)
+            {
+                result.removed.push_back(line.substr(9));
+            }
+            else if (std::regex_match(line, match, link_line))
+            {
+                mode_output::link_line parsed;
+                parsed.output_port = static_cast<std::uint32_t>(std::stoul(match[1]));
+                if (match[2].matched)
+                {
+                    parsed.microphone_port = static_cast<std::uint32_t>(std::stoul(match[2]));
+                }
+                else
+                {
+                    parsed.failure = match[3];
+                }
+                result.links.push_back(parsed);
+            }
+            else
+            {
+                result.malformed.push_back(line);
+            }
+        }
+        return result;
+    }
+
+    bool has_microphone(const graph &g)
+    {
+        auto mic = g.node_named(microphone_name);
+        return mic && g.port_of(mic->id, false, "FL") && g.port_of(mic->id, false, "FR");
+    }
+
+    graph wait_for_microphone(std::chrono::milliseconds timeout)
+    {
+        return wait_for_graph(has_microphone, timeout);
+    }
+    std::unique_ptr<child_process> start_microphone_mode(const std::string &target)
+    {
+        wait_for_graph(
+            [](const graph &g)
+            {
+                for (const auto &[id, n] : g.nodes)
+                {
+                    if (n.name == microphone_name)
+                    {
+                        return false;
+                    }
+                }
+                return true;
+            });
+        auto tool = std::make_unique<child_process>(std::vector<std::string>{tool_path(), target});
+        auto g = wait_for_microphone();
+        EXPECT_TRUE(has_microphone(g)) << "the microphone did not appear; the tool wrote:\n"
+                                       << tool->out() << tool->err() << "\nthe graph:\n"
+                                       << describe(g);
+        return tool;
+    }
+
+    bool wait_for_output(child_process &tool, const std::string &target,
+                         const std::function<bool(const mode_output &)> &check,
+                         std::chrono::milliseconds timeout)
+    {
+        return wait_until([&] { return check(parse_mode_output(tool.out(), target)); }, timeout,
+                          std::chrono::milliseconds(20));
+    }
+
+    bool was_added(const mode_output &out, const std::string &name)
+    {
+        return std::find(out.added.begin(), out.added.end(), name) != out.added.end();
+    }
+} // namespace test_support

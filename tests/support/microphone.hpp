@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph.hpp"
+#include "session.hpp"
+
+namespace test_support
+{
+    // The node name of the tool's virtual microphone.
+    inline const std::string microphone_name = "tolvane-rurozez";
+
+    // The microphone mode's standard output, split into its three kinds of lines.
+    struct mode_output
+    {
+        struct link_line
+        {
+            std::uint32_t output_port{};
+            std::optional<std::uint32_t> microphone_port; // empty when the link failed
+            std::string failure;                          // the text after "failed: "
+        };
+
+        std::vector<std::string> added;   // node names of "Added  : " lines
+        std::vector<std::string> removed; // node names of "Removed: " lines
+        std::vector<link_line> links;
+        // Lines that are none of the three, or a link line for another target, or a last
+        // line without its newline.
+        std::vector<std::string> malformed;
+
+        [[nodiscard]] std::vector<link_line> links_from(std::uint32_t output_port) const;
+    };
+
+    mode_output parse_mode_output(const std::string &out, const std::string &target);
+
+    // Waits until the virtual microphone exists with its FL and FR inputs; returns the
+    // snapshot that shows it (or the last one read).
+    graph wait_for_microphone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether the snapshot holds the microphone with both inputs.
+    bool has_microphone(const graph &g);
+
+    // Starts the tool in its microphone mode with the target, after any microphone of an
+    // earlier run has left the graph, and waits until its microphone is there. Fails the
+    // test (the result is then still the running tool) when it does not appear.
+    std::unique_ptr<child_process> start_microphone_mode(const std::string &target);
+
+    // Waits until the tool's output, split into its lines, satisfies check.
+    bool wait_for_output(child_process &tool, const std::string &target,
+                         const std::function<bool(const mode_output &)> &check,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether a node of that name was reported added.
+    bool was_added(const mode_output &out, const std::string &name);
+} // namespace test_support
