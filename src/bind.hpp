@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include <pipewire/proxy.h>
 #include <pipewire/type.h>
 #include <spa/param/param.h>
 
@@ -35,7 +36,39 @@ namespace pipewire::detail
         return result;
     }
 
-    inline spa::dict convert_props(const spa_dict *props) { return props ? spa::dict{props} : spa::dict{}; }
+    inline spa::dict convert_props(const spa_dict *props)
+    {
+        return props ? spa::dict{props} : spa::dict{};
+    }
+
+    // libpipewire 0.3 frees a destroyed proxy without taking the hooks out of its lists, so a
+    // hook left on it would later be unlinked from freed memory. A watch calls back while the
+    // proxy is being destroyed, so that its owner takes its own hooks out in time. It lives
+    // inside the owner's heap record, whose address libpipewire keeps.
+    struct proxy_watch
+    {
+        pipewire::listener listener;
+        pw_proxy_events events{};
+        void (*on_destroy)(void *) = nullptr;
+        void *owner = nullptr;
+
+        void start(pw_proxy *raw, void (*callback)(void *), void *data)
+        {
+            on_destroy = callback;
+            owner = data;
+            events.version = PW_VERSION_PROXY_EVENTS;
+            events.destroy = [](void *self)
+            {
+                auto *watch = static_cast<proxy_watch *>(self);
+                watch->listener.destroy();
+                watch->on_destroy(watch->owner);
+            };
+            pw_proxy_add_listener(raw, listener.get(), &events, this);
+            listener.added();
+        }
+
+        void stop() { listener.destroy(); }
+    };
 
     // Traits describe one kind: its C info struct, its events table, how to add a listener
     // and how to convert the info.
@@ -55,46 +88,62 @@ namespace pipewire::detail
             std::optional<pipewire::listener> listener;
             std::promise<info_type> info;
             bool has_info;
+            proxy_watch watch;
+
+            void stop()
+            {
+                listener.reset();
+                watch.stop();
+            }
         };
 
         auto proxy_future = proxy::bind(reinterpret_cast<pw_proxy *>(raw));
         if (!raw)
         {
-            return std::async(std::launch::deferred, [f = std::move(proxy_future)]() mutable -> result<object> {
-                return tl::unexpected(f.get().error());
-            });
+            return std::async(std::launch::deferred,
+                              [f = std::move(proxy_future)]() mutable -> result<object>
+                              { return tl::unexpected(f.get().error()); });
         }
 
         auto s = std::make_shared<state>();
         s->listener.emplace();
         s->events.version = 0;
-        Traits::set_info(s->events, [](void *data, const typename Traits::c_info *info) {
-            auto *self = static_cast<state *>(data);
-            if (self->has_info || !info)
-            {
-                return;
-            }
-            self->has_info = true;
-            self->info.set_value(Traits::convert(info));
-            // Later descriptions are updates; the object keeps the first one.
-            self->listener.reset();
-        });
+        Traits::set_info(s->events,
+                         [](void *data, const typename Traits::c_info *info)
+                         {
+                             auto *self = static_cast<state *>(data);
+                             if (self->has_info || !info)
+                             {
+                                 return;
+                             }
+                             self->has_info = true;
+                             self->info.set_value(Traits::convert(info));
+                             // Later descriptions are updates; the object keeps the first one.
+                             self->stop();
+                         });
         Traits::add_listener(raw, s->listener->get(), &s->events, s.get());
         s->listener->added();
+        s->watch.start(
+            reinterpret_cast<pw_proxy *>(raw), [](void *data) { static_cast<state *>(data)->stop(); },
+            s.get());
 
-        return std::async(std::launch::deferred, [s, f = std::move(proxy_future)]() mutable -> result<object> {
-            auto bound = f.get();
-            s->listener.reset();
-            if (!bound)
+        return std::async(
+            std::launch::deferred,
+            [s, f = std::move(proxy_future)]() mutable -> result<object>
             {
-                return tl::unexpected(bound.error());
-            }
-            if (!s->has_info)
-            {
-                return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
-            }
-            return object{std::move(*bound), s->info.get_future().get()};
-        });
+                // Out before the proxy result is taken: a refused proxy is destroyed there.
+                s->stop();
+                auto bound = f.get();
+                if (!bound)
+                {
+                    return tl::unexpected(bound.error());
+                }
+                if (!s->has_info)
+                {
+                    return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
+                }
+                return object{std::move(*bound), s->info.get_future().get()};
+            });
     }
 
     // Collects the first value of each listed parameter, keyed by parameter id.
@@ -110,6 +159,7 @@ namespace pipewire::detail
             pipewire::listener listener;
             typename Traits::c_events events;
             std::map<std::uint32_t, spa::pod> collected;
+            proxy_watch watch;
         };
 
         auto s = std::make_shared<state>();
@@ -120,16 +170,22 @@ namespace pipewire::detail
             {
                 Traits::enum_params(raw, param.id);
             }
-            Traits::set_param(s->events, [](void *data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
-                                            const spa_pod *param) {
-                if (!param)
+            Traits::set_param(
+                s->events,
+                [](void *data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod *param)
                 {
-                    return;
-                }
-                static_cast<state *>(data)->collected.try_emplace(id, param);
-            });
+                    if (!param)
+                    {
+                        return;
+                    }
+                    static_cast<state *>(data)->collected.try_emplace(id, param);
+                });
             Traits::add_listener(raw, s->listener.get(), &s->events, s.get());
             s->listener.added();
+            // The collection may outlive the object's handle.
+            s->watch.start(
+                reinterpret_cast<pw_proxy *>(raw),
+                [](void *data) { static_cast<state *>(data)->listener.destroy(); }, s.get());
         }
 
         return std::async(std::launch::deferred, [s]() { return std::move(s->collected); });

@@ -21,9 +21,18 @@ namespace pipewire
         }
     }
 
-    context::~context() { pw_context_destroy(m_impl->context); }
+    context::~context()
+    {
+        pw_context_destroy(m_impl->context);
+    }
 
-    main_loop *context::get_loop() { return m_loop; }
+    main_loop *context::get_loop()
+    {
+        return m_loop;
+    }
 
-    pw_context *context::get() const { return m_impl->context; }
+    pw_context *context::get() const
+    {
+        return m_impl->context;
+    }
 } // namespace pipewire

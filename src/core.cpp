@@ -5,6 +5,7 @@
 #include <tolvane/main_loop.hpp>
 #include <tolvane/properties.hpp>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -33,13 +34,15 @@ namespace pipewire
         }
 
         m_impl->watcher.emplace(*this);
-        m_impl->watcher->on<core_event::error>([this](std::uint32_t id, int, int res, const std::string &) {
-            if (id == PW_ID_CORE && res == -EPIPE)
+        m_impl->watcher->on<core_event::error>(
+            [this](std::uint32_t id, int, int res, const std::string &)
             {
-                m_impl->broken = true;
-                m_context->get_loop()->quit();
-            }
-        });
+                if (id == PW_ID_CORE && res == -EPIPE)
+                {
+                    m_impl->broken = true;
+                    m_context->get_loop()->quit();
+                }
+            });
     }
 
     core::~core()
@@ -50,7 +53,10 @@ namespace pipewire
         pw_core_disconnect(m_impl->core);
     }
 
-    int core::sync(int seq) { return pw_core_sync(m_impl->core, PW_ID_CORE, seq); }
+    int core::sync(int seq)
+    {
+        return pw_core_sync(m_impl->core, PW_ID_CORE, seq);
+    }
 
     void core::update(update_strategy strategy)
     {
@@ -83,13 +89,15 @@ namespace pipewire
 
         auto *loop = m_context->get_loop();
         auto listener = listen<core_listener>();
-        listener.on<core_event::done>([&done, pending, loop](std::uint32_t id, int seq) {
-            if (id == PW_ID_CORE && seq == pending)
+        listener.on<core_event::done>(
+            [&done, pending, loop](std::uint32_t id, int seq)
             {
-                done = true;
-                loop->quit();
-            }
-        });
+                if (id == PW_ID_CORE && seq == pending)
+                {
+                    done = true;
+                    loop->quit();
+                }
+            });
 
         // A quit meant for another (nested or enclosing) wait also returns from run(), so
         // each wait loops on its own flag.
@@ -99,11 +107,16 @@ namespace pipewire
         }
     }
 
-    bool core::connected() const { return !m_impl->broken; }
-
-    pw_proxy *core::create_object(const std::string &factory_name, const properties &props, const std::string &type,
-                                  std::uint32_t version) const
+    bool core::connected() const
     {
+        return !m_impl->broken;
+    }
+
+    pw_proxy *core::create_object(const std::string &factory_name, const properties &props,
+                                  const std::string &type, std::uint32_t version) const
+    {
+        // The caller reads errno when no proxy comes back; a stale value must not pass for it.
+        errno = 0;
         return static_cast<pw_proxy *>(pw_core_create_object(m_impl->core, factory_name.c_str(), type.c_str(),
                                                              version, &props.get()->dict, 8));
     }
@@ -119,7 +132,13 @@ namespace pipewire
         return create<link>("link-factory", props, link::type, link::version, strategy);
     }
 
-    pw_core *core::get() const { return m_impl->core; }
+    pw_core *core::get() const
+    {
+        return m_impl->core;
+    }
 
-    context *core::get_context() { return m_context; }
+    context *core::get_context()
+    {
+        return m_context;
+    }
 } // namespace pipewire

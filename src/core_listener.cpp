@@ -7,7 +7,10 @@ namespace pipewire
 {
     namespace
     {
-        std::string text(const char *value) { return value ? value : ""; }
+        std::string text(const char *value)
+        {
+            return value ? value : "";
+        }
     } // namespace
 
     struct core_listener::impl
@@ -18,13 +21,17 @@ namespace pipewire
         pw_core_events events;
     };
 
-    core_listener::handler_type &core_listener::handler() { return m_impl->handler; }
+    core_listener::handler_type &core_listener::handler()
+    {
+        return m_impl->handler;
+    }
 
     core_listener::core_listener(const core &core) : m_impl(std::make_unique<impl>())
     {
         m_impl->events.version = PW_VERSION_CORE_EVENTS;
 
-        m_impl->events.info = [](void *data, const pw_core_info *info) {
+        m_impl->events.info = [](void *data, const pw_core_info *info)
+        {
             auto &handler = static_cast<impl *>(data)->handler;
             core_info record{
                 info->props ? spa::dict{info->props} : spa::dict{},
@@ -38,11 +45,11 @@ namespace pipewire
             handler.at<core_event::info>().fire(record);
         };
 
-        m_impl->events.done = [](void *data, std::uint32_t id, int seq) {
-            static_cast<impl *>(data)->handler.at<core_event::done>().fire(id, seq);
-        };
+        m_impl->events.done = [](void *data, std::uint32_t id, int seq)
+        { static_cast<impl *>(data)->handler.at<core_event::done>().fire(id, seq); };
 
-        m_impl->events.error = [](void *data, std::uint32_t id, int seq, int res, const char *message) {
+        m_impl->events.error = [](void *data, std::uint32_t id, int seq, int res, const char *message)
+        {
             // The message becomes a std::string only when a callback is set.
             auto &slot = static_cast<impl *>(data)->handler.at<core_event::error>();
             if (slot)
@@ -59,5 +66,8 @@ namespace pipewire
 
     // The slots go first, then the base removes the hook; both on the loop thread, so no
     // callback can come in between.
-    core_listener::~core_listener() { m_impl.reset(); }
+    core_listener::~core_listener()
+    {
+        m_impl.reset();
+    }
 } // namespace pipewire

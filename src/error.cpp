@@ -9,13 +9,25 @@ namespace pipewire
     {
     }
 
-    error::error(int seq, int res, std::string message) : m_seq(seq), m_res(res), m_message(std::move(message)) {}
+    error::error(int seq, int res, std::string message)
+        : m_seq(seq), m_res(res), m_message(std::move(message))
+    {
+    }
 
     error::~error() = default;
 
-    int error::seq() const { return m_seq; }
+    int error::seq() const
+    {
+        return m_seq;
+    }
 
-    int error::res() const { return m_res; }
+    int error::res() const
+    {
+        return m_res;
+    }
 
-    char const *error::what() const noexcept { return m_message.c_str(); }
+    char const *error::what() const noexcept
+    {
+        return m_message.c_str();
+    }
 } // namespace pipewire

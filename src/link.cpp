@@ -23,9 +23,15 @@ namespace pipewire
     link &link::operator=(link &&other) noexcept = default;
     link::~link() = default;
 
-    link_info link::info() const { return m_impl->info; }
+    link_info link::info() const
+    {
+        return m_impl->info;
+    }
 
-    pw_link *link::get() const { return m_impl->link; }
+    pw_link *link::get() const
+    {
+        return proxy::get() ? m_impl->link : nullptr;
+    }
 
     namespace
     {
@@ -41,7 +47,10 @@ namespace pipewire
             {
                 pw_link_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *)) { events.info = info; }
+            static void set_info(c_events &events, void (*info)(void *, const c_info *))
+            {
+                events.info = info;
+            }
 
             static link_info convert(const pw_link_info *info)
             {
@@ -59,5 +68,8 @@ namespace pipewire
         };
     } // namespace
 
-    std::future<result<link>> link::bind(pw_link *raw) { return detail::bind_with_info<link_traits>(raw); }
+    std::future<result<link>> link::bind(pw_link *raw)
+    {
+        return detail::bind_with_info<link_traits>(raw);
+    }
 } // namespace pipewire

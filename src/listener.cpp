@@ -9,7 +9,10 @@ namespace pipewire
         spa_hook hook{};
     };
 
-    listener::listener() : m_impl(std::make_unique<impl>()) { spa_zero(m_impl->hook); }
+    listener::listener() : m_impl(std::make_unique<impl>())
+    {
+        spa_zero(m_impl->hook);
+    }
 
     listener::listener(listener &&other) noexcept = default;
 
@@ -23,9 +26,15 @@ namespace pipewire
         return *this;
     }
 
-    listener::~listener() { destroy(); }
+    listener::~listener()
+    {
+        destroy();
+    }
 
-    spa_hook *listener::get() const { return m_impl ? &m_impl->hook : nullptr; }
+    spa_hook *listener::get() const
+    {
+        return m_impl ? &m_impl->hook : nullptr;
+    }
 
     void listener::added()
     {

@@ -39,13 +39,28 @@ namespace pipewire
         }
     }
 
-    main_loop::~main_loop() { pw_main_loop_destroy(m_impl->main_loop); }
+    main_loop::~main_loop()
+    {
+        pw_main_loop_destroy(m_impl->main_loop);
+    }
 
-    void main_loop::run() const { pw_main_loop_run(m_impl->main_loop); }
+    void main_loop::run() const
+    {
+        pw_main_loop_run(m_impl->main_loop);
+    }
 
-    void main_loop::quit() const { pw_main_loop_quit(m_impl->main_loop); }
+    void main_loop::quit() const
+    {
+        pw_main_loop_quit(m_impl->main_loop);
+    }
 
-    pw_loop *main_loop::get() const { return pw_main_loop_get_loop(m_impl->main_loop); }
+    pw_loop *main_loop::get() const
+    {
+        return pw_main_loop_get_loop(m_impl->main_loop);
+    }
 
-    pw_main_loop *main_loop::get_main_loop() const { return m_impl->main_loop; }
+    pw_main_loop *main_loop::get_main_loop() const
+    {
+        return m_impl->main_loop;
+    }
 } // namespace pipewire

@@ -23,9 +23,15 @@ namespace pipewire
     node &node::operator=(node &&other) noexcept = default;
     node::~node() = default;
 
-    node_info node::info() const { return m_impl->info; }
+    node_info node::info() const
+    {
+        return m_impl->info;
+    }
 
-    pw_node *node::get() const { return m_impl->node; }
+    pw_node *node::get() const
+    {
+        return proxy::get() ? m_impl->node : nullptr;
+    }
 
     namespace
     {
@@ -41,14 +47,19 @@ namespace pipewire
             {
                 pw_node_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *)) { events.info = info; }
-            static void set_param(c_events &events,
-                                  void (*param)(void *, int, std::uint32_t, std::uint32_t, std::uint32_t,
-                                                const spa_pod *))
+            static void set_info(c_events &events, void (*info)(void *, const c_info *))
+            {
+                events.info = info;
+            }
+            static void set_param(c_events &events, void (*param)(void *, int, std::uint32_t, std::uint32_t,
+                                                                  std::uint32_t, const spa_pod *))
             {
                 events.param = param;
             }
-            static void enum_params(pw_node *raw, std::uint32_t id) { pw_node_enum_params(raw, 0, id, 0, 1, nullptr); }
+            static void enum_params(pw_node *raw, std::uint32_t id)
+            {
+                pw_node_enum_params(raw, 0, id, 0, 1, nullptr);
+            }
 
             static node_info convert(const pw_node_info *info)
             {
@@ -70,10 +81,19 @@ namespace pipewire
 
     std::future<std::map<std::uint32_t, spa::pod>> node::params()
     {
-        return detail::collect_params<node_traits>(get(), m_impl->info.params);
+        return detail::collect_params<node_traits>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
-    void node::set_param(std::uint32_t id, const spa::pod &param) { pw_node_set_param(get(), id, 0, param.get()); }
+    void node::set_param(std::uint32_t id, const spa::pod &param)
+    {
+        if (!removed())
+        {
+            pw_node_set_param(get(), id, 0, param.get());
+        }
+    }
 
-    std::future<result<node>> node::bind(pw_node *raw) { return detail::bind_with_info<node_traits>(raw); }
+    std::future<result<node>> node::bind(pw_node *raw)
+    {
+        return detail::bind_with_info<node_traits>(raw);
+    }
 } // namespace pipewire

@@ -23,9 +23,15 @@ namespace pipewire
     port &port::operator=(port &&other) noexcept = default;
     port::~port() = default;
 
-    port_info port::info() const { return m_impl->info; }
+    port_info port::info() const
+    {
+        return m_impl->info;
+    }
 
-    pw_port *port::get() const { return m_impl->port; }
+    pw_port *port::get() const
+    {
+        return proxy::get() ? m_impl->port : nullptr;
+    }
 
     namespace
     {
@@ -41,14 +47,19 @@ namespace pipewire
             {
                 pw_port_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *)) { events.info = info; }
-            static void set_param(c_events &events,
-                                  void (*param)(void *, int, std::uint32_t, std::uint32_t, std::uint32_t,
-                                                const spa_pod *))
+            static void set_info(c_events &events, void (*info)(void *, const c_info *))
+            {
+                events.info = info;
+            }
+            static void set_param(c_events &events, void (*param)(void *, int, std::uint32_t, std::uint32_t,
+                                                                  std::uint32_t, const spa_pod *))
             {
                 events.param = param;
             }
-            static void enum_params(pw_port *raw, std::uint32_t id) { pw_port_enum_params(raw, 0, id, 0, 1, nullptr); }
+            static void enum_params(pw_port *raw, std::uint32_t id)
+            {
+                pw_port_enum_params(raw, 0, id, 0, 1, nullptr);
+            }
 
             static port_info convert(const pw_port_info *info)
             {
@@ -65,8 +76,11 @@ namespace pipewire
 
     std::future<std::map<std::uint32_t, spa::pod>> port::params() const
     {
-        return detail::collect_params<port_traits>(get(), m_impl->info.params);
+        return detail::collect_params<port_traits>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
-    std::future<result<port>> port::bind(pw_port *raw) { return detail::bind_with_info<port_traits>(raw); }
+    std::future<result<port>> port::bind(pw_port *raw)
+    {
+        return detail::bind_with_info<port_traits>(raw);
+    }
 } // namespace pipewire

@@ -21,11 +21,20 @@ namespace pipewire
         }
     }
 
-    registry::~registry() { pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_impl->registry)); }
+    registry::~registry()
+    {
+        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_impl->registry));
+    }
 
-    pw_registry *registry::get() const { return m_impl->registry; }
+    pw_registry *registry::get() const
+    {
+        return m_impl->registry;
+    }
 
-    core &registry::get_core() { return m_core; }
+    core &registry::get_core()
+    {
+        return m_core;
+    }
 
     pw_proxy *registry::bind_raw(std::uint32_t id, const std::string &type, std::uint32_t version) const
     {

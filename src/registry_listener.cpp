@@ -11,14 +11,18 @@ namespace pipewire
         pw_registry_events events;
     };
 
-    registry_listener::handler_type &registry_listener::handler() { return m_impl->handler; }
+    registry_listener::handler_type &registry_listener::handler()
+    {
+        return m_impl->handler;
+    }
 
     registry_listener::registry_listener(const registry &registry) : m_impl(std::make_unique<impl>())
     {
         m_impl->events.version = PW_VERSION_REGISTRY_EVENTS;
 
         m_impl->events.global = [](void *data, std::uint32_t id, std::uint32_t permissions, const char *type,
-                                   std::uint32_t version, const spa_dict *props) {
+                                   std::uint32_t version, const spa_dict *props)
+        {
             auto &handler = static_cast<impl *>(data)->handler;
             global record{
                 id, version, permissions, props ? spa::dict{props} : spa::dict{}, type ? type : "",
@@ -26,9 +30,8 @@ namespace pipewire
             handler.at<registry_event::global>().fire(record);
         };
 
-        m_impl->events.global_remove = [](void *data, std::uint32_t id) {
-            static_cast<impl *>(data)->handler.at<registry_event::global_removed>().fire(id);
-        };
+        m_impl->events.global_remove = [](void *data, std::uint32_t id)
+        { static_cast<impl *>(data)->handler.at<registry_event::global_removed>().fire(id); };
 
         pw_registry_add_listener(registry.get(), get(), &m_impl->events, m_impl.get());
         added();
@@ -36,5 +39,8 @@ namespace pipewire
 
     registry_listener::registry_listener(registry_listener &&other) noexcept = default;
 
-    registry_listener::~registry_listener() { m_impl.reset(); }
+    registry_listener::~registry_listener()
+    {
+        m_impl.reset();
+    }
 } // namespace pipewire

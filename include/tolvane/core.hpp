@@ -55,8 +55,7 @@ namespace pipewire
         // has then been dispatched too) or until the connection breaks. It may be called from
         // inside a callback; nested round trips each return after their own done event.
         void update(update_strategy strategy);
-        template <update_strategy Strategy>
-        void update()
+        template <update_strategy Strategy> void update()
         {
             if constexpr (Strategy == update_strategy::sync)
             {
@@ -67,11 +66,7 @@ namespace pipewire
         // False once the connection to the daemon has broken (the daemon stopped or crashed).
         [[nodiscard]] bool connected() const;
 
-        template <typename Listener>
-        [[nodiscard]] Listener listen()
-        {
-            return Listener{*this};
-        }
+        template <typename Listener> [[nodiscard]] Listener listen() { return Listener{*this}; }
 
         // Asks the daemon to create an object through a factory. The future's result is the
         // bound object, or the daemon's error; with update_strategy::none the caller lets the
@@ -83,8 +78,8 @@ namespace pipewire
 
         // Links an output port to an input port through "link-factory".
         template <typename T>
-        [[nodiscard]] std::future<result<T>> create_simple(std::uint32_t input_port, std::uint32_t output_port,
-                                                           update_strategy strategy);
+        [[nodiscard]] std::future<result<T>>
+        create_simple(std::uint32_t input_port, std::uint32_t output_port, update_strategy strategy);
 
         [[nodiscard]] pw_core *get() const;
         [[nodiscard]] context *get_context();
@@ -93,8 +88,7 @@ namespace pipewire
     namespace detail
     {
         // A future that already holds an error, for requests that never reached the daemon.
-        template <typename T>
-        std::future<result<T>> failed(error err)
+        template <typename T> std::future<result<T>> failed(error err)
         {
             std::promise<result<T>> promise;
             promise.set_value(tl::unexpected(std::move(err)));
@@ -104,7 +98,8 @@ namespace pipewire
 
     template <typename T>
     std::future<result<T>> core::create(const std::string &factory_name, const properties &props,
-                                        const std::string &type, std::uint32_t version, update_strategy strategy)
+                                        const std::string &type, std::uint32_t version,
+                                        update_strategy strategy)
     {
         auto *raw = create_object(factory_name, props, type, version);
         if (!raw)

@@ -35,9 +35,10 @@ namespace pipewire
     class core_listener : public listener
     {
       public:
-        using handler_type = event_handler<event<core_event::info, void(const core_info &)>,
-                                     event<core_event::done, void(std::uint32_t, int)>,
-                                     event<core_event::error, void(std::uint32_t, int, int, const std::string &)>>;
+        using handler_type =
+            event_handler<event<core_event::info, void(const core_info &)>,
+                          event<core_event::done, void(std::uint32_t, int)>,
+                          event<core_event::error, void(std::uint32_t, int, int, const std::string &)>>;
 
       private:
         struct impl;

@@ -31,6 +31,5 @@ namespace pipewire
         [[nodiscard]] char const *what() const noexcept override;
     };
 
-    template <typename T>
-    using result = tl::expected<T, error>;
+    template <typename T> using result = tl::expected<T, error>;
 } // namespace pipewire

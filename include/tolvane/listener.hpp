@@ -11,12 +11,10 @@ struct spa_hook;
 
 namespace pipewire
 {
-    template <auto Id, typename Signature>
-    class event;
+    template <auto Id, typename Signature> class event;
 
     // One typed callback slot, addressed by the enumerator Id of its listener's events.
-    template <auto Id, typename... Args>
-    class event<Id, void(Args...)>
+    template <auto Id, typename... Args> class event<Id, void(Args...)>
     {
       public:
         using callback_type = std::function<void(Args...)>;
@@ -31,8 +29,7 @@ namespace pipewire
 
         // Calls the callback once if one is set. The arguments are converted to the slot's
         // parameter types only then, so an empty slot costs no conversion.
-        template <typename... T>
-        void fire(T &&...args) const
+        template <typename... T> void fire(T &&...args) const
         {
             if (m_callback)
             {
@@ -44,13 +41,11 @@ namespace pipewire
     };
 
     // A fixed set of slots, each found at compile time by its enumerator.
-    template <typename... Events>
-    class event_handler
+    template <typename... Events> class event_handler
     {
         std::tuple<Events...> m_events;
 
-        template <auto E, std::size_t I>
-        static constexpr std::size_t index_of()
+        template <auto E, std::size_t I> static constexpr std::size_t index_of()
         {
             static_assert(I < sizeof...(Events), "no slot handles this event");
             if constexpr (std::tuple_element_t<I, std::tuple<Events...>>::id == E)
@@ -64,17 +59,14 @@ namespace pipewire
         }
 
       public:
-        template <auto E>
-        using slot_type = std::tuple_element_t<index_of<E, 0>(), std::tuple<Events...>>;
+        template <auto E> using slot_type = std::tuple_element_t<index_of<E, 0>(), std::tuple<Events...>>;
 
-        template <auto E, std::size_t I = 0>
-        constexpr auto &at()
+        template <auto E, std::size_t I = 0> constexpr auto &at()
         {
             return std::get<index_of<E, I>()>(m_events);
         }
 
-        template <auto E, std::size_t I = 0>
-        constexpr const auto &at() const
+        template <auto E, std::size_t I = 0> constexpr const auto &at() const
         {
             return std::get<index_of<E, I>()>(m_events);
         }

@@ -56,9 +56,10 @@ namespace pipewire
         [[nodiscard]] pw_node *get() const;
 
         // Asks for the first value of every parameter the description lists. The future
-        // yields what has arrived when it is read: run a round trip in between.
+        // yields what has arrived when it is read: run a round trip in between. A removed()
+        // node is not asked and yields an empty map.
         [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params();
-        // Sends a parameter; the daemon's answer is not observed.
+        // Sends a parameter; the daemon's answer is not observed. Does nothing once removed().
         void set_param(std::uint32_t id, const spa::pod &param);
 
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);

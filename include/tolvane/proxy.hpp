@@ -13,7 +13,8 @@ namespace pipewire
 {
     // Owns one libpipewire proxy, the local end of an object in the daemon. Destroying the
     // handle (or assigning onto it) destroys the proxy. When libpipewire destroys the proxy
-    // itself (the core disconnects), the handle notices and then owns nothing.
+    // itself, the handle notices and then owns nothing. When the daemon removes the object or
+    // the core disconnects, the handle keeps the proxy (to free it) but sends no more requests.
     // Movable, not copyable.
     class proxy
     {
@@ -40,12 +41,17 @@ namespace pipewire
         [[nodiscard]] std::string type() const;
         [[nodiscard]] std::uint32_t version() const;
         [[nodiscard]] pw_proxy *get() const;
+        // True once the remote object is out of reach: the daemon removed it, the core it came
+        // through disconnected, or the handle owns no proxy. Requests are then not sent.
+        [[nodiscard]] bool removed() const;
 
         // Listens for the daemon's confirmation of a fresh proxy. The deferred future yields
         // the proxy once the bound event has been dispatched, or the daemon's error. Read it
-        // after a round trip: if the answer has not been dispatched by then (the connection
-        // broke), the result is an error instead of a wait that could never end. A future
-        // dropped unread leaves the remote proxy to the caller.
+        // after a round trip: if the answer has not been dispatched by then (no round trip ran,
+        // or the connection broke), the result is an error (-EPIPE) instead of a wait that
+        // could never end. The first answer counts. Reading the result hands the proxy to the
+        // returned handle, or destroys it when the result is an error; a future dropped unread
+        // leaves the proxy to the caller. A null proxy yields an error.
         [[nodiscard]] static std::future<result<proxy>> bind(pw_proxy *raw);
     };
 } // namespace pipewire

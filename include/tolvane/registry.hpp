@@ -25,7 +25,8 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
-        [[nodiscard]] pw_proxy *bind_raw(std::uint32_t id, const std::string &type, std::uint32_t version) const;
+        [[nodiscard]] pw_proxy *bind_raw(std::uint32_t id, const std::string &type,
+                                         std::uint32_t version) const;
 
       public:
         explicit registry(core &core);
@@ -37,11 +38,7 @@ namespace pipewire
         [[nodiscard]] pw_registry *get() const;
         [[nodiscard]] core &get_core();
 
-        template <typename Listener>
-        [[nodiscard]] Listener listen()
-        {
-            return Listener{*this};
-        }
+        template <typename Listener> [[nodiscard]] Listener listen() { return Listener{*this}; }
 
         // Binds the global with the given id as a T (node, port, link, client, device or
         // metadata). With update_strategy::sync the daemon's answer has been dispatched when
@@ -53,7 +50,8 @@ namespace pipewire
             auto *raw = bind_raw(id, T::type, T::version);
             if (!raw)
             {
-                return detail::failed<T>(error{0, errno ? -errno : -EIO, "could not create the proxy to bind"});
+                return detail::failed<T>(
+                    error{0, errno ? -errno : -EIO, "could not create the proxy to bind"});
             }
             auto future = T::bind(reinterpret_cast<typename T::raw_type *>(raw));
             m_core.update(strategy);

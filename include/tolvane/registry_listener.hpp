@@ -33,7 +33,7 @@ namespace pipewire
     {
       public:
         using handler_type = event_handler<event<registry_event::global, void(const global &)>,
-                                     event<registry_event::global_removed, void(std::uint32_t)>>;
+                                           event<registry_event::global_removed, void(std::uint32_t)>>;
 
       private:
         struct impl;

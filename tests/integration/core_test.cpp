@@ -1,0 +1,504 @@
+#include <tolvane/context.hpp>
+#include <tolvane/core.hpp>
+#include <tolvane/core_listener.hpp>
+#include <tolvane/main_loop.hpp>
+#include <tolvane/registry.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <pipewire/core.h>
+#include <pipewire/loop.h>
+#include <pipewire/node.h>
+#include <pipewire/proxy.h>
+#include <pipewire/type.h>
+
+#include "session.hpp"
+
+using namespace pipewire;
+using test_support::output_of;
+using test_support::private_session;
+using test_support::shared_session;
+
+namespace
+{
+    using done_event = std::pair<std::uint32_t, int>;
+
+    // Every done event the core delivers, in order.
+    struct done_log
+    {
+        std::vector<done_event> events;
+        core_listener listener;
+
+        explicit done_log(core &c) : listener(c.listen<core_listener>())
+        {
+            listener.on<core_event::done>([this](std::uint32_t id, int seq)
+                                          { events.emplace_back(id, seq); });
+        }
+
+        [[nodiscard]] bool saw(done_event event) const
+        {
+            return std::find(events.begin(), events.end(), event) != events.end();
+        }
+    };
+
+    // Delivers core events as if the daemon had sent them: they go to every listener of the
+    // core, libpipewire's own included, exactly as dispatch would hand them out.
+    spa_hook_list *core_listeners(const core &c)
+    {
+        return pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(c.get()));
+    }
+
+    void inject_done(const core &c, std::uint32_t id, int seq)
+    {
+        spa_hook_list_call(core_listeners(c), pw_core_events, done, 0, id, seq);
+    }
+
+    // A loop source that runs a function in the loop's dispatch once it has been signalled.
+    class loop_event
+    {
+        pw_loop *m_loop;
+        std::function<void()> m_function;
+        spa_source *m_source;
+
+      public:
+        loop_event(const main_loop &loop, std::function<void()> function)
+            : m_loop(loop.get()), m_function(std::move(function)),
+              m_source(pw_loop_add_event(
+                  m_loop, [](void *data, std::uint64_t) { (*static_cast<std::function<void()> *>(data))(); },
+                  &m_function))
+        {
+        }
+        ~loop_event() { pw_loop_destroy_source(m_loop, m_source); }
+
+        loop_event(const loop_event &) = delete;
+        loop_event &operator=(const loop_event &) = delete;
+
+        void signal() { pw_loop_signal_event(m_loop, m_source); }
+    };
+
+    // A wait that never ends would hang the suite: past the limit the executable exits with a
+    // failure, which still stops the shared session.
+    class watchdog
+    {
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_finished = false;
+        std::thread m_thread;
+
+      public:
+        explicit watchdog(std::chrono::seconds limit)
+            : m_thread(
+                  [this, limit]
+                  {
+                      std::unique_lock<std::mutex> lock(m_mutex);
+                      if (!m_changed.wait_for(lock, limit, [this] { return m_finished; }))
+                      {
+                          const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+                          std::fprintf(stderr, "%s.%s did not finish within %lld s\n",
+                                       test->test_suite_name(), test->name(),
+                                       static_cast<long long>(limit.count()));
+                          std::exit(EXIT_FAILURE);
+                      }
+                  })
+        {
+        }
+        ~watchdog()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_finished = true;
+            }
+            m_changed.notify_one();
+            m_thread.join();
+        }
+        watchdog(const watchdog &) = delete;
+        watchdog &operator=(const watchdog &) = delete;
+    };
+
+    class hang_guard : public ::testing::Test
+    {
+        std::optional<watchdog> m_watchdog;
+
+      protected:
+        void SetUp() override { m_watchdog.emplace(std::chrono::seconds(120)); }
+        void TearDown() override { m_watchdog.reset(); }
+    };
+
+    class Core : public hang_guard
+    {
+      protected:
+        void SetUp() override
+        {
+            hang_guard::SetUp();
+            shared_session();
+        }
+
+        main_loop loop;
+        std::optional<context> ctx;
+        std::optional<core> connection;
+
+        core &connect()
+        {
+            ctx.emplace(loop);
+            connection.emplace(*ctx);
+            return *connection;
+        }
+
+        void TearDown() override
+        {
+            connection.reset();
+            ctx.reset();
+            hang_guard::TearDown();
+        }
+    };
+
+    using RoundTrip = Core;
+    using CoreListener = Core;
+
+    std::string jq_core(const std::string &filter)
+    {
+        return output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Core\") | .info | " +
+                         filter + "'");
+    }
+
+    std::string line(std::string text)
+    {
+        while (!text.empty() && text.back() == '\n')
+        {
+            text.pop_back();
+        }
+        return text;
+    }
+} // namespace
+
+TEST_F(Core, ConnectsAndReceivesTheDaemonsDescription)
+{
+    auto &c = connect();
+    std::vector<core_info> infos;
+    auto listener = c.listen<core_listener>();
+    listener.on<core_event::info>([&](const core_info &info) { infos.push_back(info); });
+
+    c.update(update_strategy::sync);
+
+    ASSERT_TRUE(c.connected());
+    ASSERT_FALSE(infos.empty());
+    const auto &info = infos.front();
+    EXPECT_EQ(info.id, 0U);
+    EXPECT_EQ(info.name, line(jq_core(".name")));
+    EXPECT_EQ(info.version, line(jq_core(".version")));
+    EXPECT_EQ(info.user_name, line(jq_core(".\"user-name\"")));
+    EXPECT_EQ(info.host_name, line(jq_core(".\"host-name\"")));
+    EXPECT_EQ(std::to_string(info.cookie), line(jq_core(".cookie")));
+    ASSERT_EQ(info.props.count("core.name"), 1U);
+    EXPECT_EQ(info.props.at("core.name"), line(jq_core(".props.\"core.name\"")));
+    EXPECT_EQ(std::to_string(info.props.size()), line(jq_core(".props | length")));
+}
+
+TEST_F(RoundTrip, ReturnsAfterItsOwnDoneWhenStartedInsideAnotherRoundTripsDispatch)
+{
+    auto &c = connect();
+    done_log log(c);
+    const int trigger = c.sync(0);
+    std::optional<std::vector<done_event>> at_inner_return;
+
+    auto nesting = c.listen<core_listener>();
+    nesting.on<core_event::done>(
+        [&](std::uint32_t, int seq)
+        {
+            if (seq == trigger && !at_inner_return)
+            {
+                // The outer round trip's sync is already on its way: its done is dispatched
+                // while this inner round trip waits, and must not end it.
+                c.update(update_strategy::sync);
+                at_inner_return = log.events;
+            }
+        });
+
+    c.update(update_strategy::sync);
+    const auto at_outer_return = log.events;
+
+    // Three dones with rising sequence numbers: the trigger, the outer and the inner one.
+    ASSERT_TRUE(at_inner_return.has_value());
+    ASSERT_EQ(at_inner_return->size(), 3U) << "the inner wait must outlast the outer's done";
+    EXPECT_EQ((*at_inner_return)[0], done_event(0, trigger));
+    EXPECT_LT((*at_inner_return)[1].second, (*at_inner_return)[2].second);
+    EXPECT_EQ(at_outer_return, *at_inner_return)
+        << "the outer wait's done was dispatched during the inner wait and must end it at once";
+}
+
+TEST_F(RoundTrip, KeepsWaitingAfterAQuitMeantForSomeoneElse)
+{
+    auto &c = connect();
+    done_log log(c);
+    // Sequence numbers rise by one per request, so the round trip's own is the next one.
+    const int own = c.sync(0) + 1;
+    loop_event foreign_quit(loop, [&] { loop.quit(); });
+
+    foreign_quit.signal();
+    c.update(update_strategy::sync);
+
+    EXPECT_TRUE(log.saw({0, own}));
+}
+
+namespace
+{
+    struct foreign_done
+    {
+        const char *what;
+        std::uint32_t id;
+        int seq_offset; // relative to the round trip's own sequence number
+    };
+
+    void PrintTo(const foreign_done &d, std::ostream *out)
+    {
+        *out << "a done " << d.what;
+    }
+
+    class RoundTripIgnores : public Core, public ::testing::WithParamInterface<foreign_done>
+    {
+    };
+} // namespace
+
+TEST_P(RoundTripIgnores, ADoneMeantForAnotherWait)
+{
+    auto &c = connect();
+    done_log log(c);
+    const int own = c.sync(0) + 1;
+    const auto foreign = GetParam();
+    // Delivered at the start of the wait, before the daemon's answer can be in: a wait that
+    // took it for its own would return without having seen its done.
+    loop_event deliver(loop, [&] { inject_done(c, foreign.id, own + foreign.seq_offset); });
+
+    deliver.signal();
+    c.update(update_strategy::sync);
+
+    ASSERT_TRUE(log.saw({foreign.id, own + foreign.seq_offset})) << "the foreign done was not delivered";
+    EXPECT_TRUE(log.saw({0, own})) << "the wait ended on the done " << foreign.what;
+    EXPECT_EQ(log.events.back(), done_event(0, own));
+}
+
+INSTANTIATE_TEST_SUITE_P(Foreign, RoundTripIgnores,
+                         ::testing::Values(foreign_done{"with another sequence number", 0, 1},
+                                           foreign_done{"of another object", 12345, 0}),
+                         [](const auto &info)
+                         { return info.param.id == 0 ? "OtherSequence" : "OtherObject"; });
+
+TEST_F(RoundTrip, ADoneForAnEarlierSyncOfOursDoesNotEndIt)
+{
+    auto &c = connect();
+    done_log log(c);
+    const int earlier = pw_core_sync(c.get(), PW_ID_CORE, 0);
+    const int own = earlier + 1;
+
+    c.update(update_strategy::sync);
+
+    EXPECT_EQ(log.events, (std::vector<done_event>{{0, earlier}, {0, own}}));
+}
+
+TEST_F(RoundTrip, WithStrategyNoneDispatchesNothing)
+{
+    auto &c = connect();
+    done_log log(c);
+    const int pending = c.sync(0);
+    // Wait until the answer is ready to be dispatched, so a strategy that dispatched would
+    // deliver it.
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            pollfd ready{pw_loop_get_fd(loop.get()), POLLIN, 0};
+            return poll(&ready, 1, 0) == 1;
+        }));
+
+    c.update(update_strategy::none);
+    c.update<update_strategy::none>();
+    EXPECT_TRUE(log.events.empty());
+
+    c.update(update_strategy::sync);
+    EXPECT_TRUE(log.saw({0, pending}));
+}
+
+TEST_F(CoreListener, TwoListenersOnOneCoreBothReceiveEveryDone)
+{
+    auto &c = connect();
+    done_log first(c);
+    done_log second(c);
+    const int extra = c.sync(0);
+
+    c.update(update_strategy::sync);
+
+    EXPECT_TRUE(first.saw({0, extra}));
+    EXPECT_EQ(first.events.size(), 2U);
+    EXPECT_EQ(first.events, second.events);
+}
+
+TEST_F(CoreListener, MovedIntoAContainerKeepsItsRegistration)
+{
+    auto &c = connect();
+    std::vector<int> seqs;
+    std::vector<core_listener> listeners;
+    {
+        auto l = c.listen<core_listener>();
+        l.on<core_event::done>([&](std::uint32_t, int seq) { seqs.push_back(seq); });
+        listeners.push_back(std::move(l));
+    }
+
+    c.update(update_strategy::sync);
+    EXPECT_EQ(seqs.size(), 1U);
+
+    listeners.clear();
+    c.update(update_strategy::sync);
+    EXPECT_EQ(seqs.size(), 1U) << "a destroyed listener must no longer be called";
+}
+
+TEST_F(CoreListener, ReceivesTheDaemonsErrorAboutAnotherObjectWithoutBreakingTheConnection)
+{
+    auto &c = connect();
+    registry reg(c);
+    struct reported
+    {
+        std::uint32_t id;
+        int seq;
+        int res;
+        std::string message;
+    };
+    std::vector<reported> errors;
+    auto listener = c.listen<core_listener>();
+    listener.on<core_event::error>(
+        [&](std::uint32_t id, int seq, int res, const std::string &message) {
+            errors.push_back({id, seq, res, message});
+        });
+    // A listener with only its done slot set drops the same error.
+    done_log quiet(c);
+
+    // Binding an id that names no global makes the daemon report an error on the new proxy.
+    auto *bogus =
+        static_cast<pw_proxy *>(pw_registry_bind(reg.get(), 0x7ffff0, PW_TYPE_INTERFACE_Node, 3, 0));
+    ASSERT_NE(bogus, nullptr);
+    c.update(update_strategy::sync);
+
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].id, pw_proxy_get_id(bogus));
+    EXPECT_EQ(errors[0].res, -ENOENT);
+    EXPECT_FALSE(errors[0].message.empty());
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(quiet.events.size(), 1U);
+    pw_proxy_destroy(bogus);
+}
+
+TEST(CoreDeathTest, WithoutADaemonConstructionSaysSoAndExitsWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A runtime directory that does not exist holds no daemon socket.
+    const std::string nowhere = "/nonexistent/tolvane-no-daemon";
+
+    EXPECT_EXIT(
+        {
+            setenv("XDG_RUNTIME_DIR", nowhere.c_str(), 1);
+            setenv("PIPEWIRE_RUNTIME_DIR", nowhere.c_str(), 1);
+            unsetenv("PIPEWIRE_REMOTE");
+            main_loop loop;
+            context ctx(loop);
+            core c(ctx);
+        },
+        ::testing::ExitedWithCode(1), "Failed to connect core");
+}
+
+namespace
+{
+    // Creating a private session points this process at it; put the environment back so the
+    // other tests keep using the shared session.
+    class environment_guard
+    {
+        std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+
+      public:
+        environment_guard()
+        {
+            for (const char *name :
+                 {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
+            {
+                const char *value = std::getenv(name);
+                m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            }
+        }
+        ~environment_guard()
+        {
+            for (const auto &[name, value] : m_saved)
+            {
+                if (value)
+                {
+                    setenv(name.c_str(), value->c_str(), 1);
+                }
+                else
+                {
+                    unsetenv(name.c_str());
+                }
+            }
+        }
+        environment_guard(const environment_guard &) = delete;
+        environment_guard &operator=(const environment_guard &) = delete;
+    };
+
+    using BrokenConnection = hang_guard;
+
+    pid_t daemon_pid(const private_session &session)
+    {
+        std::ifstream in(session.dir() + "/pipewire.pid");
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+} // namespace
+
+TEST_F(BrokenConnection, EndsTheWaitingRoundTripAndMarksTheCoreDisconnected)
+{
+    environment_guard environment;
+    // Static, so that even the watchdog's exit stops this session.
+    static std::optional<private_session> dying;
+    dying.emplace("dying");
+    auto &session = *dying;
+    struct stop_session
+    {
+        ~stop_session() { dying.reset(); }
+    } stop_at_end;
+    main_loop loop;
+    context ctx(loop);
+    core c(ctx);
+    c.update(update_strategy::sync);
+    ASSERT_TRUE(c.connected());
+
+    // A stopped daemon cannot answer the sync, so the wait is still on when the daemon is
+    // killed from inside it.
+    const pid_t daemon = daemon_pid(session);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    loop_event kill_it(loop, [&] { session.kill_daemon(); });
+    kill_it.signal();
+
+    c.update(update_strategy::sync);
+    EXPECT_FALSE(c.connected());
+
+    // Later round trips have nothing to wait for and return at once.
+    c.update(update_strategy::sync);
+    EXPECT_FALSE(c.connected());
+}

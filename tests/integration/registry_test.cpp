@@ -1,0 +1,677 @@
+#include <tolvane/context.hpp>
+#include <tolvane/core.hpp>
+#include <tolvane/core_listener.hpp>
+#include <tolvane/main_loop.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/properties.hpp>
+#include <tolvane/proxy.hpp>
+#include <tolvane/registry.hpp>
+#include <tolvane/registry_listener.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <pipewire/core.h>
+#include <pipewire/permission.h>
+#include <pipewire/proxy.h>
+#include <pipewire/type.h>
+
+#include "session.hpp"
+
+using namespace pipewire;
+using test_support::output_of;
+using test_support::shared_session;
+using test_support::wait_until;
+
+namespace
+{
+    std::string trimmed(std::string text)
+    {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    std::string jq_node(const std::string &name, const std::string &filter)
+    {
+        return trimmed(output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\" and "
+                                 ".info.props[\"node.name\"] == \"" +
+                                 name + "\") | " + filter + "'"));
+    }
+
+    std::optional<std::uint32_t> node_id(const std::string &name)
+    {
+        auto id = jq_node(name, ".id");
+        if (id.empty())
+        {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(std::stoul(id));
+    }
+
+    std::string unique_name(const std::string &what)
+    {
+        static int counter = 0;
+        return "registry-test-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    }
+
+    // A null sink that another client (pw-cli) creates and that outlives it, so this test's
+    // connection sees it come and go as any other client's object.
+    class external_node
+    {
+        std::string m_name;
+        std::optional<std::uint32_t> m_id;
+
+      public:
+        explicit external_node(const std::string &what) : m_name(unique_name(what))
+        {
+            output_of(
+                "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + m_name +
+                " media.class=Audio/Sink audio.position=[FL FR] object.linger=true }' >/dev/null");
+            wait_until([this] { return (m_id = node_id(m_name)).has_value(); });
+        }
+        ~external_node() { destroy(); }
+        external_node(const external_node &) = delete;
+        external_node &operator=(const external_node &) = delete;
+
+        [[nodiscard]] const std::string &name() const { return m_name; }
+        [[nodiscard]] std::optional<std::uint32_t> id() const { return m_id; }
+
+        void destroy()
+        {
+            if (m_id)
+            {
+                test_support::run("pw-cli destroy " + std::to_string(*m_id) + " >/dev/null 2>&1");
+                const auto name = m_name;
+                wait_until([&] { return !node_id(name); });
+                m_id.reset();
+            }
+        }
+    };
+
+    // A wait that never ends would hang the suite: past the limit the executable exits with a
+    // failure, which still stops the shared session.
+    class watchdog
+    {
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_finished = false;
+        std::thread m_thread;
+
+      public:
+        explicit watchdog(std::chrono::seconds limit)
+            : m_thread(
+                  [this, limit]
+                  {
+                      std::unique_lock<std::mutex> lock(m_mutex);
+                      if (!m_changed.wait_for(lock, limit, [this] { return m_finished; }))
+                      {
+                          const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+                          std::fprintf(stderr, "%s.%s did not finish within %lld s\n",
+                                       test->test_suite_name(), test->name(),
+                                       static_cast<long long>(limit.count()));
+                          std::exit(EXIT_FAILURE);
+                      }
+                  })
+        {
+        }
+        ~watchdog()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_finished = true;
+            }
+            m_changed.notify_one();
+            m_thread.join();
+        }
+        watchdog(const watchdog &) = delete;
+        watchdog &operator=(const watchdog &) = delete;
+    };
+
+    class Registry : public ::testing::Test
+    {
+        std::optional<watchdog> m_watchdog;
+
+      protected:
+        std::optional<main_loop> loop;
+        std::optional<context> ctx;
+        std::optional<core> connection;
+        std::optional<registry> reg;
+
+        void SetUp() override
+        {
+            m_watchdog.emplace(std::chrono::seconds(120));
+            shared_session();
+            loop.emplace();
+            ctx.emplace(*loop);
+            connection.emplace(*ctx);
+            reg.emplace(*connection);
+        }
+
+        void TearDown() override
+        {
+            reg.reset();
+            connection.reset();
+            ctx.reset();
+            loop.reset();
+            m_watchdog.reset();
+        }
+
+        core &c() { return *connection; }
+
+        // Runs round trips until the predicate holds.
+        bool pump_until(const std::function<bool()> &predicate)
+        {
+            return wait_until(
+                [&]
+                {
+                    c().update(update_strategy::sync);
+                    return predicate();
+                });
+        }
+
+        std::uint32_t sink_id()
+        {
+            auto id = node_id("test-sink");
+            EXPECT_TRUE(id.has_value()) << "the session's test-sink is missing";
+            return id.value_or(SPA_ID_INVALID);
+        }
+    };
+
+    using RegistryListener = Registry;
+    using Binding = Registry;
+
+    std::uint32_t permission_bits(const std::string &letters)
+    {
+        std::uint32_t bits = 0;
+        for (char letter : letters)
+        {
+            bits |= letter == 'r'   ? PW_PERM_R
+                    : letter == 'w' ? PW_PERM_W
+                    : letter == 'x' ? PW_PERM_X
+                    : letter == 'm' ? PW_PERM_M
+                                    : 0U;
+        }
+        return bits;
+    }
+
+    bool contains(const std::vector<std::uint32_t> &ids, std::uint32_t id)
+    {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+
+    // The errors the daemon reports on the connection: the independent record of what a
+    // failed binding has to pass on unchanged.
+    struct daemon_errors
+    {
+        std::vector<error> reported;
+        core_listener listener;
+
+        explicit daemon_errors(core &c) : listener(c.listen<core_listener>())
+        {
+            listener.on<core_event::error>([this](std::uint32_t, int seq, int res, const std::string &message)
+                                           { reported.emplace_back(seq, res, message); });
+        }
+
+        void expect_passed_on(const error &e) const
+        {
+            ASSERT_EQ(reported.size(), 1U);
+            EXPECT_EQ(e.seq(), reported[0].seq());
+            EXPECT_EQ(e.res(), reported[0].res());
+            EXPECT_STREQ(e.what(), reported[0].what());
+            EXPECT_NE(e.res(), -EPIPE) << "the daemon's answer was not waited for";
+        }
+    };
+
+    // Delivers core events as if the daemon had sent them, through libpipewire's own dispatch.
+    spa_hook_list *core_listeners(const core &c)
+    {
+        return pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(c.get()));
+    }
+
+    void inject_error(const core &c, pw_proxy *target, int seq, int res, const char *message)
+    {
+        spa_hook_list_call(core_listeners(c), pw_core_events, error, 0, pw_proxy_get_id(target), seq, res,
+                           message);
+    }
+
+    // Counts the hooks in a list that libpipewire does not expose: a probe hook appended to it
+    // walks the ring back to itself, passing the list head and every other hook once.
+    std::size_t proxy_hooks(pw_proxy *target)
+    {
+        static const pw_proxy_events no_events = []
+        {
+            pw_proxy_events events{};
+            events.version = PW_VERSION_PROXY_EVENTS;
+            return events;
+        }();
+        spa_hook probe{};
+        pw_proxy_add_listener(target, &probe, &no_events, nullptr);
+        std::size_t links = 0;
+        for (spa_list *at = probe.link.next; at != &probe.link; at = at->next)
+        {
+            ++links;
+        }
+        spa_hook_remove(&probe);
+        return links - 1;
+    }
+
+    std::size_t object_hooks(pw_proxy *target)
+    {
+        std::size_t n = 0;
+        spa_hook *hook = nullptr;
+        spa_list_for_each(hook, &pw_proxy_get_object_listeners(target)->list, link)
+        {
+            ++n;
+        }
+        return n;
+    }
+} // namespace
+
+TEST_F(RegistryListener, DeliversTheAnnouncementAndTheRemovalOfAnotherClientsNode)
+{
+    std::map<std::uint32_t, global> globals;
+    std::vector<std::uint32_t> removed;
+    auto listener = reg->listen<registry_listener>();
+    listener.on<registry_event::global>([&](const global &g) { globals.emplace(g.id, g); });
+    listener.on<registry_event::global_removed>([&](std::uint32_t id) { removed.push_back(id); });
+    // A listener with only the announcement slot set drops the removal.
+    auto announcements_only = reg->listen<registry_listener>();
+    int announced = 0;
+    announcements_only.on<registry_event::global>([&](const global &) { ++announced; });
+
+    external_node sink("announced");
+    ASSERT_TRUE(sink.id().has_value());
+    const auto id = *sink.id();
+    ASSERT_TRUE(pump_until([&] { return globals.count(id) == 1; }));
+
+    const auto &g = globals.at(id);
+    EXPECT_EQ(g.type, node::type);
+    EXPECT_EQ(std::to_string(g.version), jq_node(sink.name(), ".version"));
+    EXPECT_EQ(g.permissions, permission_bits(jq_node(sink.name(), ".permissions | join(\"\")")));
+    ASSERT_EQ(g.props.count("node.name"), 1U);
+    EXPECT_EQ(g.props.at("node.name"), sink.name());
+    // What the registry announces is a subset of the node's description, value for value.
+    for (const auto &[key, value] : g.props)
+    {
+        EXPECT_EQ(value, jq_node(sink.name(), ".info.props[\"" + key + "\"] | tostring")) << key;
+    }
+    EXPECT_GT(announced, 0);
+
+    sink.destroy();
+    ASSERT_TRUE(pump_until([&] { return contains(removed, id); }));
+}
+
+namespace
+{
+    struct odd_global
+    {
+        const char *what;
+        const spa_dict *props;
+        const char *type;
+    };
+
+    const spa_dict no_items = SPA_DICT_INIT(nullptr, 0);
+
+    void PrintTo(const odd_global &g, std::ostream *out)
+    {
+        *out << g.what;
+    }
+
+    class RegistryListenerConverts : public Registry, public ::testing::WithParamInterface<odd_global>
+    {
+    };
+} // namespace
+
+TEST_P(RegistryListenerConverts, AGlobalWithoutPropertiesToAnEmptyDictionary)
+{
+    // No global of a running daemon comes without properties, so the announcement is fed in
+    // through libpipewire's dispatch of registry events.
+    const auto param = GetParam();
+    std::vector<global> received;
+    auto listener = reg->listen<registry_listener>();
+    listener.on<registry_event::global>(
+        [&](const global &g)
+        {
+            if (g.id == 4242)
+            {
+                received.push_back(g);
+            }
+        });
+
+    spa_hook_list_call(pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(reg->get())),
+                       pw_registry_events, global, 0, 4242U, PW_PERM_R, param.type, 3U, param.props);
+
+    ASSERT_EQ(received.size(), 1U);
+    EXPECT_TRUE(received[0].props.empty());
+    EXPECT_EQ(received[0].version, 3U);
+    EXPECT_EQ(received[0].permissions, static_cast<std::uint32_t>(PW_PERM_R));
+    EXPECT_EQ(received[0].type, param.type ? param.type : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Odd, RegistryListenerConverts,
+                         ::testing::Values(odd_global{"EmptyDictionary", &no_items, PW_TYPE_INTERFACE_Node},
+                                           odd_global{"NoDictionary", nullptr, PW_TYPE_INTERFACE_Node},
+                                           odd_global{"NoType", &no_items, nullptr}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Binding, WithSyncIsReadyAtOnce)
+{
+    const auto id = sink_id();
+
+    auto bound = reg->bind<node>(id, update_strategy::sync).get();
+
+    ASSERT_TRUE(bound.has_value()) << bound.error().what();
+    EXPECT_EQ(bound->id(), id);
+    EXPECT_EQ(bound->info().id, id);
+    EXPECT_EQ(bound->info().props.at("node.name"), "test-sink");
+    EXPECT_EQ(bound->proxy::type(), node::type);
+    EXPECT_EQ(bound->proxy::version(), node::version);
+}
+
+TEST_F(Binding, WithNoneThenARoundTripGivesWhatSyncGives)
+{
+    const auto id = sink_id();
+
+    auto later = reg->bind<node>(id, update_strategy::none);
+    c().update(update_strategy::sync);
+    auto deferred = later.get();
+    auto at_once = reg->bind<node>(id, update_strategy::sync).get();
+
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().what();
+    ASSERT_TRUE(at_once.has_value()) << at_once.error().what();
+    EXPECT_EQ(deferred->id(), at_once->id());
+    EXPECT_EQ(deferred->info().props, at_once->info().props);
+    EXPECT_EQ(deferred->info().max_input_ports, at_once->info().max_input_ports);
+    EXPECT_EQ(deferred->info().params.size(), at_once->info().params.size());
+}
+
+TEST_F(Binding, ReadBeforeTheAnswerWasDispatchedYieldsAnErrorInsteadOfBlocking)
+{
+    auto early = reg->bind<node>(sink_id(), update_strategy::none).get();
+
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().res(), -EPIPE);
+    // The unanswered request leaves the connection usable.
+    c().update(update_strategy::sync);
+    EXPECT_TRUE(c().connected());
+}
+
+TEST_F(Binding, AGlobalThatIsGoneYieldsTheDaemonsErrorAndNothingElseBreaks)
+{
+    std::vector<std::uint32_t> removed;
+    auto listener = reg->listen<registry_listener>();
+    listener.on<registry_event::global_removed>([&](std::uint32_t id) { removed.push_back(id); });
+    daemon_errors reported(c());
+    external_node sink("gone");
+    ASSERT_TRUE(sink.id().has_value());
+    const auto id = *sink.id();
+    c().update(update_strategy::sync);
+
+    // Removed by the other client; this connection has not dispatched the removal yet.
+    sink.destroy();
+    auto bound = reg->bind<node>(id, update_strategy::sync).get();
+
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().res(), -ENOENT) << bound.error().what();
+    reported.expect_passed_on(bound.error());
+    ASSERT_TRUE(pump_until([&] { return contains(removed, id); }));
+    EXPECT_TRUE(c().connected());
+    EXPECT_TRUE(reg->bind<node>(sink_id(), update_strategy::sync).get().has_value());
+}
+
+TEST_F(Binding, AGlobalOfAnotherInterfaceYieldsTheDaemonsError)
+{
+    daemon_errors reported(c());
+
+    auto core_as_node = reg->bind<node>(PW_ID_CORE, update_strategy::sync).get();
+
+    ASSERT_FALSE(core_as_node.has_value());
+    reported.expect_passed_on(core_as_node.error());
+    EXPECT_TRUE(c().connected());
+}
+
+namespace
+{
+    // An interface libpipewire has no protocol for: it cannot even build the proxy.
+    class unknown_interface : public proxy
+    {
+      public:
+        using raw_type = pw_proxy;
+        static const std::string type;
+        static const std::uint32_t version = 3;
+
+        explicit unknown_interface(proxy &&base) : proxy(std::move(base)) {}
+
+        static std::future<result<unknown_interface>> bind(pw_proxy *raw)
+        {
+            return std::async(
+                std::launch::deferred,
+                [f = proxy::bind(raw)]() mutable -> result<unknown_interface>
+                { return f.get().map([](proxy &&p) { return unknown_interface(std::move(p)); }); });
+        }
+    };
+    const std::string unknown_interface::type = "Tolvane:Interface:Unknown";
+} // namespace
+
+TEST_F(Binding, WithoutAProxyFromLibpipewireYieldsAnError)
+{
+    auto by_id = reg->bind<unknown_interface>(sink_id(), update_strategy::sync).get();
+    ASSERT_FALSE(by_id.has_value());
+    EXPECT_LT(by_id.error().res(), 0);
+
+    properties props{{"factory.name", "support.null-audio-sink"}};
+    auto created =
+        c().create<proxy>("adapter", props, unknown_interface::type, 3, update_strategy::sync).get();
+    ASSERT_FALSE(created.has_value());
+    EXPECT_LT(created.error().res(), 0);
+
+    auto no_proxy = proxy::bind(nullptr).get();
+    ASSERT_FALSE(no_proxy.has_value());
+    EXPECT_LT(no_proxy.error().res(), 0);
+
+    auto no_node = node::bind(nullptr).get();
+    ASSERT_FALSE(no_node.has_value());
+    EXPECT_LT(no_node.error().res(), 0);
+    EXPECT_TRUE(c().connected());
+}
+
+namespace
+{
+    struct answer
+    {
+        enum kind
+        {
+            bound,
+            failed,
+        } what;
+        int seq;
+        int res;
+    };
+
+    struct settle_case
+    {
+        const char *name;
+        std::vector<answer> answers;
+        bool expect_value;
+        int expect_seq;
+        int expect_res;
+    };
+
+    void PrintTo(const settle_case &c, std::ostream *out)
+    {
+        *out << c.name;
+    }
+
+    class BindingSettles : public Registry, public ::testing::WithParamInterface<settle_case>
+    {
+      protected:
+        // Delivers the answers at once, before the daemon's own bound event is dispatched.
+        void deliver(pw_proxy *raw, std::uint32_t global_id)
+        {
+            for (const auto &a : GetParam().answers)
+            {
+                if (a.what == answer::bound)
+                {
+                    pw_proxy_set_bound_id(raw, global_id);
+                }
+                else
+                {
+                    inject_error(c(), raw, a.seq, a.res, "refused");
+                }
+            }
+        }
+    };
+} // namespace
+
+TEST_P(BindingSettles, OnceWithTheFirstAnswerForAProxy)
+{
+    const auto id = sink_id();
+    auto *raw =
+        static_cast<pw_proxy *>(pw_registry_bind(reg->get(), id, node::type.c_str(), node::version, 0));
+    ASSERT_NE(raw, nullptr);
+    auto future = proxy::bind(raw);
+
+    deliver(raw, id);
+    c().update(update_strategy::sync);
+    auto result = future.get();
+
+    const auto &expected = GetParam();
+    ASSERT_EQ(result.has_value(), expected.expect_value);
+    if (!expected.expect_value)
+    {
+        EXPECT_EQ(result.error().seq(), expected.expect_seq);
+        EXPECT_EQ(result.error().res(), expected.expect_res);
+        EXPECT_STREQ(result.error().what(), "refused");
+    }
+}
+
+TEST_P(BindingSettles, OnceWithTheFirstAnswerForANode)
+{
+    const auto id = sink_id();
+    auto *raw =
+        static_cast<pw_proxy *>(pw_registry_bind(reg->get(), id, node::type.c_str(), node::version, 0));
+    ASSERT_NE(raw, nullptr);
+    auto future = node::bind(reinterpret_cast<pw_node *>(raw));
+
+    deliver(raw, id);
+    c().update(update_strategy::sync);
+    auto result = future.get();
+
+    const auto &expected = GetParam();
+    ASSERT_EQ(result.has_value(), expected.expect_value);
+    if (expected.expect_value)
+    {
+        EXPECT_EQ(result->info().id, id);
+    }
+    else
+    {
+        EXPECT_EQ(result.error().seq(), expected.expect_seq);
+        EXPECT_EQ(result.error().res(), expected.expect_res);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BindingSettles,
+    ::testing::Values(
+        settle_case{
+            "TwoErrors", {{answer::failed, 11, -EIO}, {answer::failed, 12, -EINVAL}}, false, 11, -EIO},
+        settle_case{"BoundThenError", {{answer::bound, 0, 0}, {answer::failed, 13, -EIO}}, true, 0, 0},
+        settle_case{
+            "ErrorThenBound", {{answer::failed, 14, -EPERM}, {answer::bound, 0, 0}}, false, 14, -EPERM}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Binding, DroppingTheFutureUnreadRemovesItsHooksAndLeavesTheProxyAlive)
+{
+    const auto id = sink_id();
+    auto *raw =
+        static_cast<pw_proxy *>(pw_registry_bind(reg->get(), id, node::type.c_str(), node::version, 0));
+    ASSERT_NE(raw, nullptr);
+    const auto proxy_baseline = proxy_hooks(raw);
+    const auto object_baseline = object_hooks(raw);
+
+    {
+        auto future = node::bind(reinterpret_cast<pw_node *>(raw));
+        EXPECT_GT(proxy_hooks(raw), proxy_baseline);
+        EXPECT_EQ(object_hooks(raw), object_baseline + 1);
+    }
+    EXPECT_EQ(proxy_hooks(raw), proxy_baseline);
+    EXPECT_EQ(object_hooks(raw), object_baseline);
+
+    // The proxy is still there and still answered by the daemon.
+    c().update(update_strategy::sync);
+    EXPECT_EQ(pw_proxy_get_bound_id(raw), id);
+    pw_proxy_destroy(raw);
+}
+
+TEST_F(Binding, ReadingTheResultRemovesItsHooks)
+{
+    const auto id = sink_id();
+    auto *raw =
+        static_cast<pw_proxy *>(pw_registry_bind(reg->get(), id, node::type.c_str(), node::version, 0));
+    ASSERT_NE(raw, nullptr);
+    const auto object_baseline = object_hooks(raw);
+    auto future = node::bind(reinterpret_cast<pw_node *>(raw));
+    c().update(update_strategy::sync);
+    // The first description came in: its hook is gone already, so updates never reach it.
+    EXPECT_EQ(object_hooks(raw), object_baseline);
+
+    auto bound = future.get();
+    ASSERT_TRUE(bound.has_value());
+    // Left: the handle's own watch for libpipewire destroying the proxy.
+    EXPECT_EQ(proxy_hooks(raw), 1U);
+    EXPECT_EQ(object_hooks(raw), object_baseline);
+}
+
+namespace
+{
+    class BindingOfADestroyedProxy : public Registry, public ::testing::WithParamInterface<bool>
+    {
+    };
+} // namespace
+
+TEST_P(BindingOfADestroyedProxy, YieldsAnErrorAndLeavesNoHookBehind)
+{
+    // Destroyed before the round trip, the description has not come and its hook is still
+    // in; after it, only the proxy's own hook is. libpipewire frees the proxy without
+    // unlinking either, so both have to come out in time (the sanitizer build checks).
+    const bool after_round_trip = GetParam();
+    auto *raw = static_cast<pw_proxy *>(
+        pw_registry_bind(reg->get(), sink_id(), node::type.c_str(), node::version, 0));
+    ASSERT_NE(raw, nullptr);
+    auto future = node::bind(reinterpret_cast<pw_node *>(raw));
+    if (after_round_trip)
+    {
+        c().update(update_strategy::sync);
+    }
+
+    pw_proxy_destroy(raw);
+    c().update(update_strategy::sync);
+    auto bound = future.get();
+
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().res(), -EPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, BindingOfADestroyedProxy, ::testing::Bool(),
+                         [](const auto &info)
+                         { return info.param ? "AfterTheRoundTrip" : "BeforeTheRoundTrip"; });
