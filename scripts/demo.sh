@@ -67,13 +67,23 @@ cat "$work/tool.out"
 
 echo "# Recording one second from the virtual microphone"
 timeout 1.5 pw-record --target tolvane-rurozez --rate 48000 --channels 2 "$work/heard.wav" || true
-freq=$(sox "$work/heard.wav" -n trim 0.3 stat 2>&1 | awk '/Rough   frequency/ { print $3 }')
-rms=$(sox "$work/heard.wav" -n trim 0.3 stat 2>&1 | awk '/RMS     amplitude/ { print $3 }')
-echo "# The microphone carried a tone of about ${freq:-?} Hz (RMS amplitude ${rms:-?}):"
-case "${freq:-0}" in
-  4[0-9][0-9]) echo "# that is the Violin, and only the Violin." ;;
-  *) echo "# that is not what the Violin plays; something is wrong." ; exit 1 ;;
-esac
+# How loud each player's tone is on one channel of the recording: a narrow band-pass around
+# the tone, then its RMS level (a full-scale sine at volume 0.5 gives 0.35).
+level() { sox "$work/heard.wav" -n trim 0.3 remix "$1" sinc -t 20 "$2" stat 2>&1 | awk '/RMS     amplitude/ { print $3 }'; }
+verdict=0
+for ch in 1 2; do
+  side=$([ "$ch" = 1 ] && echo left || echo right)
+  violin=$(level "$ch" 400-480)
+  flute=$(level "$ch" 1150-1250)
+  echo "# $side channel: the Violin's 440 Hz at RMS ${violin:-?}, the Flute's 1200 Hz at RMS ${flute:-?}"
+  awk -v v="${violin:-0}" -v f="${flute:-1}" 'BEGIN { exit !(v > 0.1 && f < 0.01) }' || verdict=1
+done
+if [ "$verdict" = 0 ]; then
+  echo "# The microphone carries the Violin on both channels, and nothing of the Flute."
+else
+  echo "# That is not just the Violin; something is wrong."
+  exit 1
+fi
 kill "$tool_pid"
 wait "$tool_pid" 2>/dev/null || true
 echo "# Stopped the tool: the microphone and its links are gone with its connection"
