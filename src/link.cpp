@@ -23,7 +23,7 @@ namespace pipewire
     link &link::operator=(link &&other) noexcept = default;
     link::~link() = default;
 
-    link_info link::info() const
+    const link_info &link::info() const
     {
         return m_impl->info;
     }

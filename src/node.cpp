@@ -23,7 +23,7 @@ namespace pipewire
     node &node::operator=(node &&other) noexcept = default;
     node::~node() = default;
 
-    node_info node::info() const
+    const node_info &node::info() const
     {
         return m_impl->info;
     }

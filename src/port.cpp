@@ -23,7 +23,7 @@ namespace pipewire
     port &port::operator=(port &&other) noexcept = default;
     port::~port() = default;
 
-    port_info port::info() const
+    const port_info &port::info() const
     {
         return m_impl->info;
     }

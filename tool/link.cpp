@@ -62,7 +62,8 @@ void link(const std::string &target, pipewire::core &core)
         {
             continue;
         }
-        const auto info = it->second.info();
+        // Read before the round trip below, which may erase the port.
+        const auto &info = it->second.info();
         if (!wanted(info, target))
         {
             continue;

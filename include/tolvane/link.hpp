@@ -41,7 +41,8 @@ namespace pipewire
         link &operator=(link &&other) noexcept;
         ~link() override;
 
-        [[nodiscard]] link_info info() const;
+        // The description received while binding; copy it to keep it beyond this object.
+        [[nodiscard]] const link_info &info() const;
         [[nodiscard]] pw_link *get() const;
 
         [[nodiscard]] static std::future<result<link>> bind(pw_link *raw);

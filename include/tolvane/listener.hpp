@@ -45,6 +45,8 @@ namespace pipewire
     {
         std::tuple<Events...> m_events;
 
+      public:
+        // The index of the first slot, from I on, whose enumerator is E.
         template <auto E, std::size_t I> static constexpr std::size_t index_of()
         {
             static_assert(I < sizeof...(Events), "no slot handles this event");
@@ -58,7 +60,6 @@ namespace pipewire
             }
         }
 
-      public:
         template <auto E> using slot_type = std::tuple_element_t<index_of<E, 0>(), std::tuple<Events...>>;
 
         template <auto E, std::size_t I = 0> constexpr auto &at()

@@ -52,7 +52,8 @@ namespace pipewire
         node &operator=(node &&other) noexcept;
         ~node() override;
 
-        [[nodiscard]] node_info info() const;
+        // The description received while binding; copy it to keep it beyond this object.
+        [[nodiscard]] const node_info &info() const;
         [[nodiscard]] pw_node *get() const;
 
         // Asks for the first value of every parameter the description lists. The future

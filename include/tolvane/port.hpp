@@ -41,7 +41,8 @@ namespace pipewire
         port &operator=(port &&other) noexcept;
         ~port() override;
 
-        [[nodiscard]] port_info info() const;
+        // The description received while binding; copy it to keep it beyond this object.
+        [[nodiscard]] const port_info &info() const;
         [[nodiscard]] pw_port *get() const;
 
         // As node::params: run a round trip before reading the future.
