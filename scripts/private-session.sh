@@ -6,7 +6,8 @@
 #   private-session.sh stop DIR    end exactly the processes that "start DIR" started
 #   private-session.sh env DIR     print the exports again
 #
-# DIR/run becomes XDG_RUNTIME_DIR (mode 700). Nothing outside DIR is touched, so it runs beside
+# DIR/run becomes XDG_RUNTIME_DIR (mode 700), DIR/state the session manager's state folder.
+# Nothing outside DIR is touched, so it runs beside
 # a desktop's own session. The sink is named "test-sink" unless SESSION_SINK says otherwise.
 set -euo pipefail
 
@@ -66,6 +67,10 @@ start)
   export XDG_RUNTIME_DIR="$run"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus"
   unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
+  # The session manager restores volumes and routes it saved in earlier sessions; a state
+  # folder of the session's own keeps it from those of the user and of other sessions.
+  export XDG_STATE_HOME="$dir/state"
+  mkdir -p "$XDG_STATE_HOME"
   # Keep the daemons off the terminal and out of the caller's process group, so that
   # a signal to the caller's job does not end them; only "stop" does.
   dbus-daemon --session --fork --address="$DBUS_SESSION_BUS_ADDRESS" --print-pid >"$dir/dbus.pid" </dev/null

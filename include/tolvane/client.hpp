@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <pipewire/client.h>
+
+#include "proxy.hpp"
+#include "spa/dict.hpp"
+
+namespace pipewire
+{
+    struct client_info
+    {
+        spa::dict props;
+        std::uint32_t id{};
+        std::uint64_t change_mask{};
+    };
+
+    // A bound client (a connection to the daemon, this program's own or another's) with the
+    // description the daemon sent when it was bound (never updated).
+    class client final : public proxy
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        using raw_type = pw_client;
+        static const std::string type;
+        static const std::uint32_t version;
+
+        client(proxy &&base, client_info info);
+        client(client &&other) noexcept;
+        client &operator=(client &&other) noexcept;
+        ~client() override;
+
+        [[nodiscard]] client_info info() const;
+        [[nodiscard]] pw_client *get() const;
+
+        // Waits for the proxy's confirmation and the first description; read it after a
+        // round trip (registry::bind with update_strategy::sync does one).
+        [[nodiscard]] static std::future<result<client>> bind(pw_client *raw);
+    };
+} // namespace pipewire

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pipewire/device.h>
+
+#include "node.hpp"
+#include "proxy.hpp"
+#include "spa/dict.hpp"
+#include "spa/pod.hpp"
+
+namespace pipewire
+{
+    struct device_info
+    {
+        spa::dict props;
+        std::uint32_t id{};
+        std::uint64_t change_mask{};
+        std::vector<param_info> params;
+    };
+
+    // A bound device (a sound card, a Bluetooth device, or one another client exports) with
+    // the description the daemon sent when it was bound (never updated).
+    class device final : public proxy
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        using raw_type = pw_device;
+        static const std::string type;
+        static const std::uint32_t version;
+
+        device(proxy &&base, device_info info);
+        device(device &&other) noexcept;
+        device &operator=(device &&other) noexcept;
+        ~device() override;
+
+        [[nodiscard]] device_info info() const;
+        [[nodiscard]] pw_device *get() const;
+
+        // Asks for the first value of every parameter the description lists. The future
+        // yields what has arrived when it is read: run a round trip in between. A removed()
+        // device is not asked and yields an empty map.
+        [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params() const;
+        // Sends a parameter; the daemon's answer is not observed. Does nothing once removed().
+        void set_param(std::uint32_t id, const spa::pod &param);
+
+        [[nodiscard]] static std::future<result<device>> bind(pw_device *raw);
+    };
+} // namespace pipewire

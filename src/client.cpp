@@ -1,0 +1,71 @@
+#include <tolvane/client.hpp>
+
+#include "bind.hpp"
+
+namespace pipewire
+{
+    struct client::impl
+    {
+        pw_client *client = nullptr;
+        client_info info;
+    };
+
+    const std::string client::type = PW_TYPE_INTERFACE_Client;
+    const std::uint32_t client::version = PW_VERSION_CLIENT;
+
+    client::client(proxy &&base, client_info info) : proxy(std::move(base)), m_impl(std::make_unique<impl>())
+    {
+        m_impl->info = std::move(info);
+        m_impl->client = reinterpret_cast<pw_client *>(proxy::get());
+    }
+
+    client::client(client &&other) noexcept = default;
+    client &client::operator=(client &&other) noexcept = default;
+    client::~client() = default;
+
+    client_info client::info() const
+    {
+        return m_impl->info;
+    }
+
+    // Null once libpipewire has destroyed the proxy on its own (the core disconnected).
+    pw_client *client::get() const
+    {
+        return proxy::get() ? m_impl->client : nullptr;
+    }
+
+    namespace
+    {
+        struct client_traits
+        {
+            using object = client;
+            using raw_type = pw_client;
+            using info_type = client_info;
+            using c_info = pw_client_info;
+            using c_events = pw_client_events;
+
+            static void add_listener(pw_client *raw, spa_hook *hook, const c_events *events, void *data)
+            {
+                pw_client_add_listener(raw, hook, events, data);
+            }
+            static void set_info(c_events &events, void (*info)(void *, const c_info *))
+            {
+                events.info = info;
+            }
+
+            static client_info convert(const pw_client_info *info)
+            {
+                return client_info{
+                    detail::convert_props(info->props),
+                    info->id,
+                    info->change_mask,
+                };
+            }
+        };
+    } // namespace
+
+    std::future<result<client>> client::bind(pw_client *raw)
+    {
+        return detail::bind_with_info<client_traits>(raw);
+    }
+} // namespace pipewire

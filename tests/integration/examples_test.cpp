@@ -1,0 +1,230 @@
+// The example programs, run against the private session; pw-dump and pw-metadata say what
+// their output should be.
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "session.hpp"
+
+namespace
+{
+    std::string trimmed(std::string text)
+    {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    // One node as list-volumes prints it, or as pw-dump shows it ("-" for no volume).
+    struct volume_line
+    {
+        std::string name;
+        std::string volume;
+    };
+
+    std::map<std::uint32_t, volume_line> parse(const std::string &text)
+    {
+        std::map<std::uint32_t, volume_line> lines;
+        std::istringstream in{text};
+        for (std::string line; std::getline(in, line);)
+        {
+            std::istringstream fields{line};
+            std::string id;
+            volume_line entry;
+            if (std::getline(fields, id, '\t') && std::getline(fields, entry.name, '\t') &&
+                std::getline(fields, entry.volume))
+            {
+                lines.emplace(static_cast<std::uint32_t>(std::stoul(id)), entry);
+            }
+        }
+        return lines;
+    }
+
+    std::map<std::uint32_t, volume_line> dumped_volumes()
+    {
+        return parse(
+            test_support::output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | "
+                                    "\"\\(.id)\\t\\(.info.props.\"node.name\" // "
+                                    "\"\")\\t\\(.info.params.Props[0].volume // \"-\")\"'"));
+    }
+
+    // The id of the node with this "node.name"; 0 when there is none.
+    std::uint32_t node_id(const std::string &name)
+    {
+        auto id = trimmed(
+            test_support::output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | "
+                                    "select(.info.props.\"node.name\" == \"" +
+                                    name + "\") | .id'"));
+        return id.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(id));
+    }
+
+    // A minute of silence (8 kHz, mono, 16 bit), for a stream to play.
+    std::string silence_file()
+    {
+        auto path = test_support::shared_session().dir() + "/examples-silence.wav";
+        const std::uint32_t rate = 8000;
+        const std::uint32_t data_size = rate * 2 * 60;
+        std::ofstream out(path, std::ios::binary);
+        auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char *>(&v), 4); };
+        auto u16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char *>(&v), 2); };
+        out.write("RIFF", 4);
+        u32(36 + data_size);
+        out.write("WAVEfmt ", 8);
+        u32(16);
+        u16(1); // PCM
+        u16(1); // mono
+        u32(rate);
+        u32(rate * 2);
+        u16(2);
+        u16(16);
+        out.write("data", 4);
+        u32(data_size);
+        const std::vector<char> zeros(data_size, 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        return path;
+    }
+
+    bool same_volume(const std::string &a, const std::string &b)
+    {
+        if (a == "-" || b == "-")
+        {
+            return a == b;
+        }
+        return std::fabs(std::stod(a) - std::stod(b)) < 1e-4;
+    }
+
+    // Runs the examples with a playback stream of another program on the daemon, at volume
+    // 0.6. The session manager stores stream volumes on disk, keyed by media role (then
+    // application and node name), and restores them in every later session: the stream gets
+    // a role and name of its own, so a volume set here never reaches anyone else's streams.
+    class Examples : public ::testing::Test
+    {
+      protected:
+        std::string dir;
+        const std::string stream = "tolvane-examples-" + std::to_string(getpid());
+        std::optional<test_support::child_process> player;
+
+        void SetUp() override
+        {
+#ifndef TOLVANE_EXAMPLES_DIR
+            GTEST_SKIP() << "the examples are not built (TOLVANE_BUILD_EXAMPLES is off)";
+#else
+            dir = TOLVANE_EXAMPLES_DIR;
+            for (const char *program : {"list-volumes", "set-volume", "default-sink"})
+            {
+                ASSERT_EQ(access((dir + "/" + program).c_str(), X_OK), 0)
+                    << "no example program " << dir << "/" << program;
+            }
+            test_support::shared_session();
+            test_support::require_program("jq", "jq");
+            test_support::require_program("pw-metadata", "pipewire-bin");
+            test_support::require_program("pw-cat", "pipewire-bin");
+
+            player.emplace(std::vector<std::string>{"pw-cat", "--playback", "--media-role", stream,
+                                                    "--volume", "0.6", "-P", "{ node.name = " + stream + " }",
+                                                    silence_file()});
+            ASSERT_TRUE(test_support::wait_until(
+                [&] { return node_id(stream) != 0 && dumped_volumes().at(node_id(stream)).volume != "-"; }))
+                << "the player's stream did not appear: " << player->err();
+#endif
+        }
+
+        std::string program(const std::string &name) const
+        {
+            return dir + "/" + name;
+        }
+    };
+} // namespace
+
+TEST_F(Examples, ListVolumesPrintsEveryNodeWithTheVolumePwDumpShows)
+{
+    auto listed = parse(test_support::output_of(program("list-volumes")));
+    auto dumped = dumped_volumes();
+
+    ASSERT_EQ(listed.size(), dumped.size());
+    for (const auto &[id, expected] : dumped)
+    {
+        SCOPED_TRACE("node " + std::to_string(id) + " " + expected.name);
+        ASSERT_EQ(listed.count(id), 1U);
+        EXPECT_EQ(listed.at(id).name, expected.name);
+        EXPECT_TRUE(same_volume(listed.at(id).volume, expected.volume))
+            << listed.at(id).volume << " against " << expected.volume;
+    }
+    // The two drivers have no volume; the sink and the stream have one.
+    EXPECT_EQ(listed.size(), 4U);
+    ASSERT_NE(node_id("test-sink"), 0U);
+    EXPECT_NE(listed.at(node_id("test-sink")).volume, "-");
+    EXPECT_TRUE(same_volume(listed.at(node_id(stream)).volume, "0.6"));
+}
+
+TEST_F(Examples, SetVolumeChangesTheVolumeOnTheDaemon)
+{
+    const auto id = node_id(stream);
+    for (const std::string volume : {"0.3", "0.75"})
+    {
+        SCOPED_TRACE(volume);
+        auto result = test_support::run(program("set-volume") + " " + std::to_string(id) + " " + volume);
+        ASSERT_EQ(result.status, 0);
+        EXPECT_TRUE(
+            test_support::wait_until([&] { return same_volume(dumped_volumes().at(id).volume, volume); }))
+            << "pw-dump shows " << dumped_volumes().at(id).volume;
+        EXPECT_TRUE(
+            same_volume(parse(test_support::output_of(program("list-volumes"))).at(id).volume, volume));
+    }
+}
+
+TEST_F(Examples, SetVolumeRefusesBadInputWithAMessage)
+{
+    const auto id = std::to_string(node_id(stream));
+    struct bad_case
+    {
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    for (const auto &[arguments, status, message] : std::vector<bad_case>{
+             {"", 2, "Usage: "},
+             {id, 2, "Usage: "},
+             {"x 0.5", 2, "Usage: "},
+             {id + " loud", 2, "Usage: "},
+             {id + " -1", 2, "Usage: "},
+             {"999999 0.5", 1, "node 999999: "},
+             // A driver has no Props parameter at all.
+             {std::to_string(node_id("Dummy-Driver")) + " 0.5", 1, "has no volume"},
+         })
+    {
+        SCOPED_TRACE(arguments);
+        auto result = test_support::run(program("set-volume") + " " + arguments + " 2>&1");
+        EXPECT_EQ(result.status, status);
+        EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
+    }
+    EXPECT_TRUE(same_volume(dumped_volumes().at(node_id(stream)).volume, "0.6"));
+}
+
+TEST_F(Examples, DefaultSinkPrintsTheNameInTheDefaultMetadata)
+{
+    // The session manager names the default sink shortly after the sink appears.
+    std::string expected;
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            expected = trimmed(test_support::output_of("pw-metadata -n default 0 default.audio.sink | sed -n "
+                                                       "\"s/.* value:'\\(.*\\)' type:.*/\\1/p\" | "
+                                                       "jq -r .name"));
+            return !expected.empty();
+        }));
+    EXPECT_EQ(trimmed(test_support::output_of(program("default-sink"))), expected);
+    EXPECT_EQ(expected, "test-sink");
+}
