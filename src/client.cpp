@@ -23,7 +23,7 @@ namespace pipewire
     client &client::operator=(client &&other) noexcept = default;
     client::~client() = default;
 
-    client_info client::info() const
+    const client_info &client::info() const
     {
         return m_impl->info;
     }

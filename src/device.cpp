@@ -23,7 +23,7 @@ namespace pipewire
     device &device::operator=(device &&other) noexcept = default;
     device::~device() = default;
 
-    device_info device::info() const
+    const device_info &device::info() const
     {
         return m_impl->info;
     }

@@ -36,7 +36,8 @@ namespace pipewire
         client &operator=(client &&other) noexcept;
         ~client() override;
 
-        [[nodiscard]] client_info info() const;
+        // The description received while binding; copy it to keep it beyond this object.
+        [[nodiscard]] const client_info &info() const;
         [[nodiscard]] pw_client *get() const;
 
         // Waits for the proxy's confirmation and the first description; read it after a

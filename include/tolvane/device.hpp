@@ -41,7 +41,8 @@ namespace pipewire
         device &operator=(device &&other) noexcept;
         ~device() override;
 
-        [[nodiscard]] device_info info() const;
+        // The description received while binding; copy it to keep it beyond this object.
+        [[nodiscard]] const device_info &info() const;
         [[nodiscard]] pw_device *get() const;
 
         // Asks for the first value of every parameter the description lists. The future
