@@ -1,6 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -72,7 +72,8 @@ namespace
             {
                 continue;
             }
-            std::cout << name << '\n';
+            name += '\n';
+            std::fwrite(name.data(), 1, name.size(), stdout);
         }
         return core.connected();
     }
@@ -103,7 +104,7 @@ void listTargets()
     if (!printTargets())
     {
         // The names printed so far are real, but the list is not known to be complete.
-        std::cerr << "Connection to the PipeWire daemon lost\n";
+        std::fputs("Connection to the PipeWire daemon lost\n", stderr);
         std::exit(EXIT_FAILURE);
     }
 }

@@ -1,4 +1,4 @@
-#include <iostream>
+#include <cstdio>
 #include <string>
 
 #include "tool.hpp"
@@ -8,7 +8,7 @@ int main(int argc, char **argv)
     if (argc != 2)
     {
         // argc may be 0, and then there is no program name at all.
-        std::cout << "Usage: " << (argc > 0 && argv[0] ? argv[0] : "") << " <target | --list-targets>\n";
+        std::printf("Usage: %s <target | --list-targets>\n", argc > 0 && argv[0] ? argv[0] : "");
         return 1;
     }
 

@@ -4,8 +4,8 @@
 // share beyond the tables of tool.hpp.
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,18 +45,21 @@ inline std::string valueOf(const pipewire::spa::dict &props, const std::string &
 // whole. Complete lines are flushed.
 class line_writer
 {
-    std::ostream &m_out;
+    std::FILE *m_out;
     // One buffer per open line, innermost last: what was written while it was open.
     std::vector<std::string> m_held;
 
+    void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), m_out); }
+
   public:
-    explicit line_writer(std::ostream &out) : m_out(out) {}
+    explicit line_writer(std::FILE *out) : m_out(out) {}
 
     void line(const std::string &text)
     {
         if (m_held.empty())
         {
-            m_out << text << std::endl;
+            write(text + "\n");
+            std::fflush(m_out);
         }
         else
         {
@@ -69,7 +72,7 @@ class line_writer
     {
         if (m_held.empty())
         {
-            m_out << text;
+            write(text);
         }
         else
         {
@@ -84,7 +87,8 @@ class line_writer
         m_held.pop_back();
         if (m_held.empty())
         {
-            m_out << finished << std::flush;
+            write(finished);
+            std::fflush(m_out);
         }
         else
         {

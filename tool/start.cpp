@@ -1,6 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,7 +24,7 @@ std::optional<pipewire::port> virt_fr;
 std::map<unsigned int, pipewire::node> nodes;
 std::map<unsigned int, pipewire::link> links;
 std::set<unsigned int> refused;
-line_writer output{std::cout};
+line_writer output{stdout};
 
 namespace
 {
@@ -139,8 +139,8 @@ namespace
     [[noreturn]] void fail(const std::string &message)
     {
         releaseTables();
-        std::cout.flush();
-        std::cerr << message << std::endl;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", message.c_str());
         std::exit(EXIT_FAILURE);
     }
 } // namespace
