@@ -11,11 +11,11 @@
 #include "microphone.hpp"
 #include "tool.hpp"
 
+std::set<unsigned int> linking;
+std::set<unsigned int> lost;
+
 namespace
 {
-    // Output ports whose link is being created right now. A walk nested inside that creation
-    // leaves them alone instead of making a second link for the same port.
-    std::set<unsigned int> linking;
 
     // Whether the port is an output of a known node whose "node.name" contains the target.
     bool wanted(const pipewire::port_info &info, const std::string &target)
@@ -71,16 +71,20 @@ void link(const std::string &target, pipewire::core &core)
 
         const bool left = valueOf(info.props, "audio.channel") == "FL";
         const std::uint32_t input = (left ? virt_fl : virt_fr)->info().id;
-        const pw_port *const visited = it->second.get();
 
         output.begin("Link   : " + target + ":" + std::to_string(id) + " -> ");
         linking.insert(id);
         auto created = core.create_simple<pipewire::link>(input, id, pipewire::update_strategy::sync).get();
         linking.erase(id);
 
-        // The port may have been removed during the round trip; then nothing is kept for it.
-        auto now = ports.find(id);
-        const bool still_there = now != ports.end() && now->second.get() == visited;
+        // The port may have been removed during the round trip: then nothing is kept for it,
+        // and a port announced anew under the same id meanwhile is visited next.
+        const bool removed = lost.erase(id) != 0;
+        const bool still_there = !removed && ports.count(id) != 0;
+        if (removed && ports.count(id) != 0)
+        {
+            last = id == 0 ? std::nullopt : std::optional<unsigned int>{id - 1};
+        }
         if (!created.has_value())
         {
             output.end(std::string{"failed: "} + created.error().what());

@@ -17,6 +17,13 @@
 // retry, and fail, again.
 extern std::set<unsigned int> refused;
 
+// Output ports whose link is being created right now, and those of them that were removed
+// meanwhile. A walk nested inside a creation leaves the port alone instead of making a
+// second link; a link made for a port that is gone is not kept. Ids come back at once, so
+// the removal is noted rather than guessed from the table afterwards.
+extern std::set<unsigned int> linking;
+extern std::set<unsigned int> lost;
+
 // A global id written as plain base-10 digits (no sign, no blanks, nothing after them);
 // anything else yields nothing.
 inline std::optional<unsigned int> parseId(const std::string &text)

@@ -124,6 +124,10 @@ namespace
         ports.erase(id);
         links.erase(id);
         refused.erase(id);
+        if (linking.count(id) != 0)
+        {
+            lost.insert(id);
+        }
     }
 
     // The tables hold proxies of the mode's core: they go before it does.
