@@ -24,7 +24,7 @@ namespace pipewire
       public:
         using raw_type = pw_proxy;
 
-        explicit proxy(pw_proxy *proxy);
+        explicit proxy(pw_proxy *raw);
         proxy(proxy &&other) noexcept;
         // Destroys the proxy held so far, then takes over the other one.
         proxy &operator=(proxy &&other) noexcept;

@@ -17,6 +17,9 @@ namespace pipewire::spa
 
         spa_pod_prop *prop_at(spa_pod_object_body *body, std::size_t offset)
         {
+            // The end position may lie a few bytes past an unpadded body; as an integer it is
+            // only compared, never read through.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
             return reinterpret_cast<spa_pod_prop *>(reinterpret_cast<std::uintptr_t>(body) + offset);
         }
 
