@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole suite: once with warnings as errors,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer. Every test that needs the
-# daemon starts its own private PipeWire session, so this runs beside a desktop session.
+# Installs what is missing, builds, and runs the whole suite three times: with g++ and
+# warnings as errors, under AddressSanitizer and UndefinedBehaviorSanitizer, and with clang
+# and warnings as errors; then the lint checks (clang-format and clang-tidy). Every test that
+# needs the daemon starts its own private PipeWire session, so this runs beside a desktop
+# session. Any failure fails the run.
 #
-#   scripts/test.sh            everything
-#   TOLVANE_QUICK=1 scripts/test.sh   the plain build only
+#   scripts/test.sh                   everything
+#   TOLVANE_QUICK=1 scripts/test.sh   the plain build and its tests only
+#   TOLVANE_LINT=0 scripts/test.sh    everything but the lint checks
+#   TOLVANE_CLANG_SUITE=0 scripts/test.sh   only the unit tests on the clang build
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,19 +17,70 @@ cd "$top"
 
 jobs=$(nproc)
 ctest_jobs=$(( jobs < 8 ? jobs : 8 ))
+started=$SECONDS
 
-build_and_test() {
+configure() {
   local dir=$1; shift
   echo "== $dir: configure $*"
   cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" -DTOLVANE_WERROR=ON "$@" >/dev/null
+}
+
+build() {
+  local dir=$1
   echo "== $dir: build"
   cmake --build "$top/$dir" -j "$jobs"
-  echo "== $dir: test"
-  (cd "$top/$dir" && ctest --output-on-failure -j "$ctest_jobs")
+}
+
+run_tests() {
+  local dir=$1; shift
+  echo "== $dir: test $*"
+  (cd "$top/$dir" && ctest --output-on-failure -j "$ctest_jobs" "$@")
+}
+
+build_and_test() {
+  local dir=$1; shift
+  configure "$dir" "$@"
+  build "$dir"
+  run_tests "$dir"
+}
+
+lint() {
+  echo "== lint: clang-format"
+  local sources=()
+  mapfile -t sources < <(find include src tool tests examples bench \
+    -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) 2>/dev/null | sort)
+  clang-format --dry-run --Werror "${sources[@]}"
+
+  # The library and the tool, with the compile commands of the plain build (configured above).
+  echo "== lint: clang-tidy"
+  local tidy_log
+  tidy_log=$(mktemp)
+  if ! run-clang-tidy-14 -p "$top/build" -quiet -j "$jobs" "^$top/(src|tool)/.*\\.cpp\$" >"$tidy_log" 2>&1; then
+    # Only the findings and their notes, not the command lines and warning counts.
+    sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -e '^clang-tidy-14 ' -e 'warnings\( and [0-9]* errors\)\? generated' \
+      -e '^Suppressed ' -e '^Use -header-filter' -e '-system-headers to display' || true
+    rm -f "$tidy_log"
+    echo "clang-tidy: findings above (configuration in .clang-tidy)" >&2
+    return 1
+  fi
+  rm -f "$tidy_log"
 }
 
 build_and_test build
 if [ -z "${TOLVANE_QUICK:-}" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_BENCHMARKS=OFF
+  # Clang must compile everything without a warning, and what it builds must pass the suite
+  # too (a minute on two cores); TOLVANE_CLANG_SUITE=0 keeps it to the unit tests.
+  configure build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  build build-clang
+  if [ "${TOLVANE_CLANG_SUITE:-1}" != 0 ]; then
+    run_tests build-clang
+  else
+    run_tests build-clang -L unit
+  fi
+  if [ "${TOLVANE_LINT:-1}" != 0 ]; then
+    lint
+  fi
 fi
+echo "== all checks passed in $(( SECONDS - started )) s"

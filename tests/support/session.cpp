@@ -42,11 +42,20 @@ namespace test_support
             return buffer.str();
         }
 
-        std::string session_script() { return source_dir() + "/scripts/private-session.sh"; }
+        std::string session_script()
+        {
+            return source_dir() + "/scripts/private-session.sh";
+        }
     } // namespace
 
-    std::string source_dir() { return TOLVANE_SOURCE_DIR; }
-    std::string tool_path() { return TOLVANE_TOOL; }
+    std::string source_dir()
+    {
+        return TOLVANE_SOURCE_DIR;
+    }
+    std::string tool_path()
+    {
+        return TOLVANE_TOOL;
+    }
 
     command_result run(const std::string &command)
     {
@@ -142,7 +151,10 @@ namespace test_support
         }
     }
 
-    void private_session::stop() { run(session_script() + " stop " + m_dir); }
+    void private_session::stop()
+    {
+        run(session_script() + " stop " + m_dir);
+    }
 
     private_session &shared_session()
     {
@@ -231,6 +243,12 @@ namespace test_support
         return *m_status;
     }
 
-    std::string child_process::out() const { return read_file(m_stdout); }
-    std::string child_process::err() const { return read_file(m_stderr); }
+    std::string child_process::out() const
+    {
+        return read_file(m_stdout);
+    }
+    std::string child_process::err() const
+    {
+        return read_file(m_stderr);
+    }
 } // namespace test_support

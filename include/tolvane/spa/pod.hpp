@@ -71,29 +71,20 @@ namespace pipewire::spa
         // a bug in the caller and stops the program with an assertion, in every build type.
         // Nothing outside the POD's size is touched: a bool or float body shorter than 4 bytes
         // reads as false or 0 and is not written, and a string ends at the size at the latest.
-        template <typename T>
-        [[nodiscard]] T as() const;
-        template <typename T>
-        void write(const T &value);
+        template <typename T> [[nodiscard]] T as() const;
+        template <typename T> void write(const T &value);
 
         // Opens the POD as an object body (only pod_object_body is offered).
-        template <typename T>
-        [[nodiscard]] T body() const;
+        template <typename T> [[nodiscard]] T body() const;
 
         [[nodiscard]] spa_pod *get() const;
         [[nodiscard]] const spa_type_info *get_type() const;
     };
 
-    template <>
-    bool pod::as<bool>() const;
-    template <>
-    float pod::as<float>() const;
-    template <>
-    std::string pod::as<std::string>() const;
-    template <>
-    void pod::write<bool>(const bool &value);
-    template <>
-    void pod::write<float>(const float &value);
-    template <>
-    pod_object_body pod::body<pod_object_body>() const;
+    template <> bool pod::as<bool>() const;
+    template <> float pod::as<float>() const;
+    template <> std::string pod::as<std::string>() const;
+    template <> void pod::write<bool>(const bool &value);
+    template <> void pod::write<float>(const float &value);
+    template <> pod_object_body pod::body<pod_object_body>() const;
 } // namespace pipewire::spa

@@ -1,0 +1,158 @@
+// The tool under valgrind against a private session: no invalid reads or writes, no use of
+// uninitialised memory, and no memory of its own definitely lost, in both modes. Allocations
+// that libpipewire itself keeps until exit are listed in tests/valgrind.supp.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "session.hpp"
+
+using test_support::child_process;
+using test_support::output_of;
+using test_support::private_session;
+using test_support::run;
+using test_support::wait_until;
+
+namespace
+{
+    constexpr const char *stream_name = "valgrind-tone";
+
+    std::vector<std::string> under_valgrind(const std::string &log, const std::vector<std::string> &tool_args)
+    {
+        std::vector<std::string> argv{"valgrind",
+                                      "--error-exitcode=1",
+                                      "--leak-check=full",
+                                      "--errors-for-leak-kinds=definite",
+                                      "--show-leak-kinds=definite",
+                                      "--num-callers=30",
+                                      "--suppressions=" + test_support::source_dir() + "/tests/valgrind.supp",
+                                      "--log-file=" + log,
+                                      test_support::tool_path()};
+        argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+        return argv;
+    }
+
+    std::string shell_words(const std::vector<std::string> &argv)
+    {
+        std::string out;
+        for (const auto &arg : argv)
+        {
+            out += " '" + arg + "'";
+        }
+        return out;
+    }
+
+    std::string read(const std::string &path)
+    {
+        return output_of("cat '" + path + "'");
+    }
+
+    // Valgrind writes its summary last; a log without one means it never got there.
+    void expect_clean(const std::string &log_path)
+    {
+        const auto log = read(log_path);
+        EXPECT_NE(log.find("HEAP SUMMARY"), std::string::npos) << log;
+        std::smatch errors;
+        ASSERT_TRUE(std::regex_search(log, errors, std::regex("ERROR SUMMARY: ([0-9,]+) errors"))) << log;
+        EXPECT_EQ(errors[1], "0") << log;
+    }
+
+    int nodes_named(const std::string &name)
+    {
+        auto count = run(
+            "pw-dump | jq '[.[] | select(.type == \"PipeWire:Interface:Node\" and .info.props[\"node.name\"] "
+            "== \"" +
+            name + "\")] | length'");
+        return count.status == 0 && !count.out.empty() ? std::stoi(count.out) : -1;
+    }
+
+    class UnderValgrind : public ::testing::Test
+    {
+      protected:
+        // A fresh session per test: one of them ends its daemon.
+        private_session session{"valgrind"};
+        std::string tone = session.dir() + "/tone.wav";
+
+        void SetUp() override
+        {
+            test_support::require_program("valgrind", "valgrind");
+            test_support::require_program("sox", "sox");
+            test_support::require_program("pw-play", "pipewire-bin");
+            test_support::require_program("jq", "jq");
+            // Long enough to outlast the slowest run under valgrind; the player is ended after each test.
+            ASSERT_EQ(run("sox -n -r 16000 -c 2 -b 16 '" + tone + "' synth 120 sine 440 2>&1").status, 0);
+        }
+
+        // A stereo playback stream for the tool to find, announced before this returns.
+        child_process play()
+        {
+            return child_process({"pw-play",
+                                  std::string{"--properties={ node.name = \""} + stream_name +
+                                      "\" application.name = \"" + stream_name + "\" }",
+                                  tone},
+                                 session.dir() + "/player");
+        }
+    };
+
+    TEST_F(UnderValgrind, ListingTargetsHasNoErrorsAndLeaksNothing)
+    {
+        auto player = play();
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1; }));
+
+        const std::string log = session.dir() + "/list.valgrind";
+        auto listed = run(shell_words(under_valgrind(log, {"--list-targets"})));
+        EXPECT_EQ(listed.status, 0) << read(log);
+        EXPECT_EQ(listed.out, std::string{stream_name} + "\n");
+        expect_clean(log);
+    }
+
+    TEST_F(UnderValgrind, MicrophoneModeLinksAStreamWithoutErrors)
+    {
+        auto player = play();
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1; }));
+
+        const std::string log = session.dir() + "/microphone.valgrind";
+        child_process tool(under_valgrind(log, {stream_name}), session.dir() + "/tool");
+        const std::regex two_links(
+            "Link   : valgrind-tone:[0-9]+ -> [0-9]+\n(.*\n)*Link   : valgrind-tone:[0-9]+ -> [0-9]+\n");
+        EXPECT_TRUE(wait_until(
+            [&]
+            {
+                return tool.out().find("Added  : tolvane-rurozez\n") != std::string::npos &&
+                       std::regex_search(tool.out(), two_links);
+            },
+            std::chrono::seconds(90), std::chrono::milliseconds(100)))
+            << tool.out() << tool.err() << read(log);
+        ASSERT_TRUE(tool.running()) << tool.err() << read(log);
+
+        // The mode runs until a signal ends it, without running exit handlers; valgrind still
+        // writes its full summary, and the signal's status is passed on.
+        EXPECT_EQ(tool.stop(SIGTERM), 128 + SIGTERM);
+        expect_clean(log);
+    }
+
+    TEST_F(UnderValgrind, MicrophoneModeLeaksNothingWhenTheDaemonGoesAway)
+    {
+        auto player = play();
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1; }));
+
+        const std::string log = session.dir() + "/lost.valgrind";
+        child_process tool(under_valgrind(log, {stream_name}), session.dir() + "/tool");
+        EXPECT_TRUE(wait_until([&] { return tool.out().find("Link   : ") != std::string::npos; },
+                               std::chrono::seconds(90), std::chrono::milliseconds(100)))
+            << tool.out() << tool.err() << read(log);
+
+        // Losing the connection is the one way the mode ends by itself: it releases its
+        // objects and exits through the normal exit path, so every leak shows.
+        session.kill_daemon();
+        auto status = tool.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value()) << tool.err() << read(log);
+        EXPECT_EQ(*status, 1) << tool.err() << read(log);
+        EXPECT_NE(tool.err().find("Connection to the PipeWire daemon lost"), std::string::npos) << tool.err();
+        expect_clean(log);
+    }
+} // namespace
