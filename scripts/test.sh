@@ -82,5 +82,11 @@ if [ -z "${TOLVANE_QUICK:-}" ]; then
   if [ "${TOLVANE_LINT:-1}" != 0 ]; then
     lint
   fi
+  # The POD walk gets arbitrary bytes for a bounded time, under ASan and UBSan.
+  echo "== fuzz: pod_object_fuzz for ${FUZZ_SECONDS:-60} s"
+  mkdir -p "$top/build-fuzz"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} "$top/scripts/fuzz.sh" build-fuzz >"$top/build-fuzz/fuzz.log" 2>&1 ||
+    { tail -40 "$top/build-fuzz/fuzz.log"; echo "fuzz: findings above" >&2; exit 1; }
+  tail -1 "$top/build-fuzz/fuzz.log"
 fi
 echo "== all checks passed in $(( SECONDS - started )) s"
