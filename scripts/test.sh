@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite three times: with g++ and
 # warnings as errors, under AddressSanitizer and UndefinedBehaviorSanitizer, and with clang
-# and warnings as errors; then the lint checks (clang-format and clang-tidy). Every test that
+# and warnings as errors; then the lint checks (clang-format and clang-tidy) and a minute of
+# fuzzing the POD walk (FUZZ_SECONDS). Every test that
 # needs the daemon starts its own private PipeWire session, so this runs beside a desktop
 # session. Any failure fails the run.
 #
