@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "session.hpp"
@@ -167,11 +168,14 @@ namespace
         EXPECT_TRUE(fs::is_regular_file(libdir() + "/pkgconfig/tolvane.pc"));
         EXPECT_TRUE(fs::is_regular_file(at(TOLVANE_INSTALL_MANDIR) + "/man1/tolvane.1"));
 
-        // The installed tool runs from the prefix without help and finds the installed library.
+        // The installed tool runs from the prefix without help: it carries the library's code
+        // and needs only libpipewire and the C library.
         const std::string tool = at(TOLVANE_INSTALL_BINDIR) + "/tolvane";
         ASSERT_TRUE(fs::is_regular_file(tool));
-        EXPECT_EQ(loaded_library(output_of("env -u LD_LIBRARY_PATH ldd " + shell_quoted(tool))),
-                  installed_library());
+        const auto libraries = output_of("env -u LD_LIBRARY_PATH ldd " + shell_quoted(tool));
+        EXPECT_THAT(libraries, testing::HasSubstr("libpipewire-0.3.so.0 => /"));
+        EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("not found")));
+        EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libtolvane")));
     }
 
     TEST_F(InstalledTree, PkgConfigFileNamesTheInstalledFilesAndLibpipewire)
