@@ -37,8 +37,8 @@
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
+#include "connected_test.hpp"
 #include "session.hpp"
-#include "watchdog.hpp"
 
 using namespace pipewire;
 using test_support::output_of;
@@ -88,49 +88,9 @@ namespace
         return "node-test-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     }
 
-    using test_support::watchdog;
-
-    class Node : public ::testing::Test
+    class Node : public test_support::connected_test
     {
-        std::optional<watchdog> m_watchdog;
-
       protected:
-        std::optional<main_loop> loop;
-        std::optional<context> ctx;
-        std::optional<core> connection;
-        std::optional<registry> reg;
-
-        void SetUp() override
-        {
-            m_watchdog.emplace(std::chrono::seconds(120));
-            shared_session();
-            loop.emplace();
-            ctx.emplace(*loop);
-            connection.emplace(*ctx);
-            reg.emplace(*connection);
-        }
-
-        void TearDown() override
-        {
-            reg.reset();
-            connection.reset();
-            ctx.reset();
-            loop.reset();
-            m_watchdog.reset();
-        }
-
-        core &c() { return *connection; }
-
-        bool pump_until(const std::function<bool()> &predicate)
-        {
-            return wait_until(
-                [&]
-                {
-                    c().update(update_strategy::sync);
-                    return predicate();
-                });
-        }
-
         // A null sink owned by this client: it goes away with its proxy.
         node create_sink(const std::string &name, core *through = nullptr)
         {

@@ -33,8 +33,8 @@
 #include <pipewire/proxy.h>
 #include <pipewire/type.h>
 
+#include "connected_test.hpp"
 #include "session.hpp"
-#include "watchdog.hpp"
 
 using namespace pipewire;
 using test_support::output_of;
@@ -109,50 +109,9 @@ namespace
         }
     };
 
-    using test_support::watchdog;
-
-    class Registry : public ::testing::Test
+    class Registry : public test_support::connected_test
     {
-        std::optional<watchdog> m_watchdog;
-
       protected:
-        std::optional<main_loop> loop;
-        std::optional<context> ctx;
-        std::optional<core> connection;
-        std::optional<registry> reg;
-
-        void SetUp() override
-        {
-            m_watchdog.emplace(std::chrono::seconds(120));
-            shared_session();
-            loop.emplace();
-            ctx.emplace(*loop);
-            connection.emplace(*ctx);
-            reg.emplace(*connection);
-        }
-
-        void TearDown() override
-        {
-            reg.reset();
-            connection.reset();
-            ctx.reset();
-            loop.reset();
-            m_watchdog.reset();
-        }
-
-        core &c() { return *connection; }
-
-        // Runs round trips until the predicate holds.
-        bool pump_until(const std::function<bool()> &predicate)
-        {
-            return wait_until(
-                [&]
-                {
-                    c().update(update_strategy::sync);
-                    return predicate();
-                });
-        }
-
         std::uint32_t sink_id()
         {
             auto id = node_id("test-sink");

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <tolvane/context.hpp>
+#include <tolvane/core.hpp>
+#include <tolvane/main_loop.hpp>
+#include <tolvane/registry.hpp>
+
+#include "session.hpp"
+#include "watchdog.hpp"
+
+namespace test_support
+{
+    // A test with its own connection to the shared session: a loop, a context, a core and a
+    // registry, torn down in reverse order after each test, under a watchdog.
+    class connected_test : public ::testing::Test
+    {
+        std::optional<watchdog> m_watchdog;
+
+      protected:
+        std::optional<pipewire::main_loop> loop;
+        std::optional<pipewire::context> ctx;
+        std::optional<pipewire::core> connection;
+        std::optional<pipewire::registry> reg;
+
+        void SetUp() override
+        {
+            m_watchdog.emplace(std::chrono::seconds(120));
+            shared_session();
+            loop.emplace();
+            ctx.emplace(*loop);
+            connection.emplace(*ctx);
+            reg.emplace(*connection);
+        }
+
+        void TearDown() override
+        {
+            reg.reset();
+            connection.reset();
+            ctx.reset();
+            loop.reset();
+            m_watchdog.reset();
+        }
+
+        pipewire::core &c() { return *connection; }
+
+        // Runs round trips until the predicate holds.
+        bool pump_until(const std::function<bool()> &predicate)
+        {
+            return wait_until(
+                [&]
+                {
+                    c().update(pipewire::update_strategy::sync);
+                    return predicate();
+                });
+        }
+    };
+} // namespace test_support
