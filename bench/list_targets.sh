@@ -33,18 +33,7 @@ if [ ! -x "$tool" ] && [ "$tool" = "$BUILD/tolvane" ]; then
 fi
 [ -x "$tool" ] || { echo "list_targets: no tool at $tool" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-list.XXXXXX")
-cleanup() {
-  set +e
-  "$top/scripts/private-session.sh" stop "$work/session" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$("$top/scripts/private-session.sh" start "$work/session")"
-
-now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
+. "$top/bench/common.sh" list
 
 streams=0
 # Adds streams until $1 exist; one pw-cli each, which returns once the daemon made the node.

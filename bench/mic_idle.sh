@@ -30,31 +30,7 @@ if [ ! -x "$tool" ] || [ ! -x "$plain" ]; then
   cmake --build "$BUILD" --target tolvane_tool bench_plain_client >/dev/null
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-idle.XXXXXX")
-players=()
-client=""
-cleanup() {
-  set +e
-  [ -n "$client" ] && kill "$client" 2>/dev/null
-  for p in "${players[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  "$top/scripts/private-session.sh" stop "$work/session" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$("$top/scripts/private-session.sh" start "$work/session")"
-
-now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
-
-wait_for() {
-  local deadline=$(($(now_us) + $1 * 1000000)); shift
-  until "$@" >/dev/null 2>&1; do
-    (($(now_us) < deadline)) || return 1
-    sleep 0.01
-  done
-}
+. "$top/bench/common.sh" idle
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
 for i in $(seq 1 $streams); do

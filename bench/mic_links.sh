@@ -32,38 +32,13 @@ if [ ! -x "$tool" ] || [ ! -x "$plain" ]; then
   cmake --build "$BUILD" --target tolvane_tool bench_plain_client >/dev/null
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-links.XXXXXX")
-players=()
-client=""
+. "$top/bench/common.sh" links
 client_out=""
 elapsed=0
 cpu=0
-cleanup() {
-  set +e
-  [ -n "$client" ] && kill "$client" 2>/dev/null
-  for p in "${players[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  "$top/scripts/private-session.sh" stop "$work/session" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$("$top/scripts/private-session.sh" start "$work/session")"
 
 # A quiet stereo tone long enough to outlast every run.
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
-
-now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
-
-# Waits until a command succeeds, for at most $1 seconds.
-wait_for() {
-  local deadline=$(($(now_us) + $1 * 1000000)); shift
-  until "$@" >/dev/null 2>&1; do
-    (($(now_us) < deadline)) || return 1
-    sleep 0.01
-  done
-}
 
 output_ports() { pw-link -o | grep -c "^$target" || true; }
 ports_are() { [ "$(output_ports)" -eq "$1" ]; }
