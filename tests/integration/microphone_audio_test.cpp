@@ -28,24 +28,9 @@ namespace
     constexpr double present = 0.2;
     constexpr double absent = 0.01;
 
-    class MicrophoneSound : public ::testing::Test
+    class MicrophoneSound : public microphone_test
     {
       protected:
-        void SetUp() override
-        {
-            const std::vector<std::pair<std::string, std::string>> programs{
-                {"pw-dump", "pipewire-bin"},
-                {"pw-play", "pipewire-bin"},
-                {"pw-record", "pipewire-bin"},
-                {"jq", "jq"},
-                {"sox", "sox"},
-            };
-            for (const auto &[program, package] : programs)
-            {
-                ASSERT_NO_FATAL_FAILURE(require_program(program, package));
-            }
-            shared_session();
-        }
     };
 
     // The last half second, a whole number of periods of every tone used here.

@@ -22,25 +22,9 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneMode : public ::testing::Test
+    class MicrophoneMode : public microphone_test
     {
       protected:
-        void SetUp() override
-        {
-            const std::vector<std::pair<std::string, std::string>> programs{
-                {"pw-dump", "pipewire-bin"},
-                {"pw-play", "pipewire-bin"},
-                {"pw-record", "pipewire-bin"},
-                {"jq", "jq"},
-                {"sox", "sox"},
-            };
-            for (const auto &[program, package] : programs)
-            {
-                ASSERT_NO_FATAL_FAILURE(require_program(program, package));
-            }
-            shared_session();
-        }
-
         // Long enough to outlast any test; the streams are stopped when their handles go.
         static std::string long_tone(int channels = 2) { return tone_file(440, 30, channels); }
 

@@ -6,7 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "graph.hpp"
 #include "session.hpp"
@@ -55,4 +58,25 @@ namespace test_support
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
+    // A test of the microphone mode on the shared session, with the programs it plays,
+    // records and inspects with; a missing one fails the test with its package.
+    class microphone_test : public ::testing::Test
+    {
+      protected:
+        void SetUp() override
+        {
+            const std::vector<std::pair<std::string, std::string>> programs{
+                {"pw-dump", "pipewire-bin"},
+                {"pw-play", "pipewire-bin"},
+                {"pw-record", "pipewire-bin"},
+                {"jq", "jq"},
+                {"sox", "sox"},
+            };
+            for (const auto &[program, package] : programs)
+            {
+                ASSERT_NO_FATAL_FAILURE(require_program(program, package));
+            }
+            shared_session();
+        }
+    };
 } // namespace test_support
