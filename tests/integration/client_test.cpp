@@ -16,53 +16,29 @@
 #include <pipewire/client.h>
 #include <spa/utils/dict.h>
 
+#include "connected_test.hpp"
+#include "dump.hpp"
 #include "session.hpp"
 
 namespace
 {
     // One connection for the whole executable, so exactly one client carries this process's
     // pid.
-    struct connection
-    {
-        pipewire::main_loop loop;
-        pipewire::context context{loop};
-        pipewire::core core{context};
-        pipewire::registry registry{core};
-    };
-
-    std::string trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        {
-            text.pop_back();
-        }
-        return text;
-    }
+    using connection = test_support::connection;
 
     // The props of the clients that a jq condition selects, one "key=value" line each, sorted
     // by key (pw-dump prints numbers and booleans without quotes; interpolation gives their
     // text back).
     std::string dumped_props(const std::string &condition)
     {
-        return test_support::output_of(
-            "pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Client\") | "
-            "select(" +
-            condition +
-            ") | .info.props | to_entries | sort_by(.key)[] | "
-            "\"\\(.key)=\\(.value)\"'");
+        return test_support::dumped(
+            test_support::objects_of("Client") + " | select(" + condition +
+            ") | .info.props | to_entries | sort_by(.key)[] | \"\\(.key)=\\(.value)\"");
     }
 
     std::optional<std::uint32_t> dumped_id(const std::string &condition)
     {
-        auto ids = trimmed(test_support::output_of("pw-dump | jq -r '[.[] | select(.type == "
-                                                   "\"PipeWire:Interface:Client\") | select(" +
-                                                   condition +
-                                                   ") | .id] | if length == 1 then .[0] else empty end'"));
-        if (ids.empty())
-        {
-            return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(std::stoul(ids));
+        return test_support::dumped_id(test_support::objects_of("Client") + " | select(" + condition + ")");
     }
 
     std::string lines_of(const pipewire::spa::dict &props)

@@ -32,12 +32,14 @@
 #include <pipewire/proxy.h>
 #include <pipewire/type.h>
 
+#include "core_events.hpp"
+#include "dump.hpp"
 #include "loop_event.hpp"
 #include "session.hpp"
+#include "text.hpp"
 #include "watchdog.hpp"
 
 using namespace pipewire;
-using test_support::output_of;
 using test_support::private_session;
 using test_support::shared_session;
 
@@ -63,38 +65,16 @@ namespace
         }
     };
 
-    // Delivers core events as if the daemon had sent them: they go to every listener of the
-    // core, libpipewire's own included, exactly as dispatch would hand them out.
-    spa_hook_list *core_listeners(const core &c)
-    {
-        return pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(c.get()));
-    }
-
-    void inject_done(const core &c, std::uint32_t id, int seq)
-    {
-        spa_hook_list_call(core_listeners(c), pw_core_events, done, 0, id, seq);
-    }
-
+    using test_support::inject_done;
     using test_support::loop_event;
 
-    using test_support::watchdog;
-
-    class hang_guard : public ::testing::Test
-    {
-        std::optional<watchdog> m_watchdog;
-
-      protected:
-        void SetUp() override { m_watchdog.emplace(std::chrono::seconds(120)); }
-        void TearDown() override { m_watchdog.reset(); }
-    };
-
-    class Core : public hang_guard
+    class Core : public test_support::watched_test
     {
       protected:
         void SetUp() override
         {
-            hang_guard::SetUp();
-            shared_session();
+            watched_test::SetUp();
+            guarded_shared_session();
         }
 
         main_loop loop;
@@ -112,26 +92,18 @@ namespace
         {
             connection.reset();
             ctx.reset();
-            hang_guard::TearDown();
+            watched_test::TearDown();
         }
     };
 
     using RoundTrip = Core;
     using CoreListener = Core;
 
+    // One line of what pw-dump shows of the daemon's core.
     std::string jq_core(const std::string &filter)
     {
-        return output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Core\") | .info | " +
-                         filter + "'");
-    }
-
-    std::string line(std::string text)
-    {
-        while (!text.empty() && text.back() == '\n')
-        {
-            text.pop_back();
-        }
-        return text;
+        return test_support::trimmed(
+            test_support::dumped(test_support::objects_of("Core") + " | .info | " + filter));
     }
 } // namespace
 
@@ -148,14 +120,14 @@ TEST_F(Core, ConnectsAndReceivesTheDaemonsDescription)
     ASSERT_FALSE(infos.empty());
     const auto &info = infos.front();
     EXPECT_EQ(info.id, 0U);
-    EXPECT_EQ(info.name, line(jq_core(".name")));
-    EXPECT_EQ(info.version, line(jq_core(".version")));
-    EXPECT_EQ(info.user_name, line(jq_core(".\"user-name\"")));
-    EXPECT_EQ(info.host_name, line(jq_core(".\"host-name\"")));
-    EXPECT_EQ(std::to_string(info.cookie), line(jq_core(".cookie")));
+    EXPECT_EQ(info.name, jq_core(".name"));
+    EXPECT_EQ(info.version, jq_core(".version"));
+    EXPECT_EQ(info.user_name, jq_core(".\"user-name\""));
+    EXPECT_EQ(info.host_name, jq_core(".\"host-name\""));
+    EXPECT_EQ(std::to_string(info.cookie), jq_core(".cookie"));
     ASSERT_EQ(info.props.count("core.name"), 1U);
-    EXPECT_EQ(info.props.at("core.name"), line(jq_core(".props.\"core.name\"")));
-    EXPECT_EQ(std::to_string(info.props.size()), line(jq_core(".props | length")));
+    EXPECT_EQ(info.props.at("core.name"), jq_core(".props.\"core.name\""));
+    EXPECT_EQ(std::to_string(info.props.size()), jq_core(".props | length"));
 }
 
 TEST_F(RoundTrip, ReturnsAfterItsOwnDoneWhenStartedInsideAnotherRoundTripsDispatch)
@@ -403,7 +375,12 @@ namespace
         environment_guard &operator=(const environment_guard &) = delete;
     };
 
-    using BrokenConnection = hang_guard;
+    class BrokenConnection : public test_support::watched_test
+    {
+      protected:
+        // A member, so that it outlives the watchdog that guards it.
+        std::optional<private_session> dying;
+    };
 
     pid_t daemon_pid(const private_session &session)
     {
@@ -417,14 +394,7 @@ namespace
 TEST_F(BrokenConnection, EndsTheWaitingRoundTripAndMarksTheCoreDisconnected)
 {
     environment_guard environment;
-    // Static, so that even the watchdog's exit stops this session.
-    static std::optional<private_session> dying;
-    dying.emplace("dying");
-    auto &session = *dying;
-    struct stop_session
-    {
-        ~stop_session() { dying.reset(); }
-    } stop_at_end;
+    auto &session = guard(dying.emplace("dying"));
     main_loop loop;
     context ctx(loop);
     core c(ctx);

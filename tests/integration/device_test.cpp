@@ -18,9 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +36,10 @@
 #include <spa/pod/parser.h>
 #include <spa/utils/result.h>
 
+#include "connected_test.hpp"
+#include "dump.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 namespace
 {
@@ -248,13 +249,8 @@ namespace
 
     // ---- The test side ----
 
-    std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
+    using test_support::read_file;
+    using test_support::trimmed;
 
     std::string self_path()
     {
@@ -266,29 +262,12 @@ namespace
     // jq over pw-dump of the one device named name.
     std::string dump_of_device(const std::string &name, const std::string &filter)
     {
-        return test_support::output_of(
-            "pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Device\") | "
-            "select(.info.props.\"device.name\" == \"" +
-            name + "\") | " + filter + "'");
-    }
-
-    std::string trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        {
-            text.pop_back();
-        }
-        return text;
+        return test_support::dumped(test_support::objects_of("Device", "device.name", name) + " | " + filter);
     }
 
     // The test's own connection, separate from the exporter's.
-    struct connection
+    struct connection : test_support::connection
     {
-        pipewire::main_loop loop;
-        pipewire::context context{loop};
-        pipewire::core core{context};
-        pipewire::registry registry{core};
-
         // The id of the first device global whose "device.name" is name.
         std::optional<std::uint32_t> find_device(const std::string &name)
         {
@@ -346,9 +325,8 @@ namespace
         {
             test_support::shared_session();
             test_support::require_program("jq", "jq");
-            ASSERT_EQ(trimmed(test_support::output_of(
-                          "pw-dump | jq -r '[.[] | select(.type == \"PipeWire:Interface:Factory\") | "
-                          "select(.info.name == \"client-device\")] | length'")),
+            ASSERT_EQ(trimmed(test_support::dumped("[" + test_support::objects_of("Factory") +
+                                                   " | select(.info.name == \"client-device\")] | length")),
                       "1")
                 << "the daemon offers no \"client-device\" factory: its configuration does not load "
                    "libpipewire-module-client-device";

@@ -14,18 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dump.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 namespace
 {
-    std::string trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        {
-            text.pop_back();
-        }
-        return text;
-    }
+    using test_support::trimmed;
 
     // One node as list-volumes prints it, or as pw-dump shows it ("-" for no volume).
     struct volume_line
@@ -54,20 +49,15 @@ namespace
 
     std::map<std::uint32_t, volume_line> dumped_volumes()
     {
-        return parse(
-            test_support::output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | "
-                                    "\"\\(.id)\\t\\(.info.props.\"node.name\" // "
-                                    "\"\")\\t\\(.info.params.Props[0].volume // \"-\")\"'"));
+        return parse(test_support::dumped(test_support::objects_of("Node") +
+                                          " | \"\\(.id)\\t\\(.info.props.\"node.name\" // "
+                                          "\"\")\\t\\(.info.params.Props[0].volume // \"-\")\""));
     }
 
     // The id of the node with this "node.name"; 0 when there is none.
     std::uint32_t node_id(const std::string &name)
     {
-        auto id = trimmed(
-            test_support::output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | "
-                                    "select(.info.props.\"node.name\" == \"" +
-                                    name + "\") | .id'"));
-        return id.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(id));
+        return test_support::dumped_node_id(name).value_or(0);
     }
 
     // A minute of silence (8 kHz, mono, 16 bit), for a stream to play.

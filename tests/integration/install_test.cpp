@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dump.hpp"
 #include "session.hpp"
+#include "temporary_directory.hpp"
+#include "text.hpp"
 
 using test_support::output_of;
 using test_support::run;
@@ -20,23 +24,13 @@ namespace fs = std::filesystem;
 
 namespace
 {
-    std::string shell_quoted(const std::string &text)
-    {
-        std::string out = "'";
-        for (char c : text)
-        {
-            out += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-        }
-        return out + "'";
-    }
+    using test_support::shell_quoted;
 
     // What a consumer prints, from the daemon's own description of itself.
     std::string expected_from_pw_dump()
     {
-        auto name =
-            output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Core\") | .info.name'");
-        auto nodes =
-            output_of("pw-dump | jq '[.[] | select(.type == \"PipeWire:Interface:Node\")] | length'");
+        auto name = test_support::dumped(test_support::objects_of("Core") + " | .info.name");
+        auto nodes = test_support::dumped("[" + test_support::objects_of("Node") + "] | length");
         return "core: " + name + "nodes: " + nodes;
     }
 
@@ -76,30 +70,21 @@ namespace
     class InstalledTree : public ::testing::Test
     {
       protected:
+        static inline std::optional<test_support::temporary_directory> directory;
         static inline std::string prefix;
         static inline std::string install_log;
         static inline int install_status = -1;
 
         static void SetUpTestSuite()
         {
-            std::string pattern = (fs::temp_directory_path() / "tolvane-install-XXXXXX").string();
-            std::vector<char> buffer(pattern.begin(), pattern.end());
-            buffer.push_back('\0');
-            ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-            prefix = buffer.data();
+            prefix = directory.emplace("install").path();
             auto result = run(shell_quoted(TOLVANE_CMAKE) + " --install " + shell_quoted(TOLVANE_BINARY_DIR) +
                               " --prefix " + shell_quoted(prefix) + " 2>&1");
             install_status = result.status;
             install_log = result.out;
         }
 
-        static void TearDownTestSuite()
-        {
-            if (!prefix.empty())
-            {
-                fs::remove_all(prefix);
-            }
-        }
+        static void TearDownTestSuite() { directory.reset(); }
 
         void SetUp() override
         {
@@ -269,4 +254,5 @@ namespace
             EXPECT_NE(rendered.out.find(text), std::string::npos) << text << "\n" << rendered.out;
         }
     }
+
 } // namespace

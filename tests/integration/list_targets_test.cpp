@@ -1,4 +1,7 @@
+#include <dump.hpp>
 #include <session.hpp>
+#include <temporary_directory.hpp>
+#include <text.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -52,17 +55,6 @@ namespace
         return full;
     }
 
-    lines split_lines(const std::string &text)
-    {
-        lines result;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-        {
-            result.push_back(line);
-        }
-        return result;
-    }
-
     lines sorted(lines items)
     {
         std::sort(items.begin(), items.end());
@@ -72,12 +64,10 @@ namespace
     // The ids of the nodes carrying the given test label, as the daemon reports them.
     lines labelled_nodes(const private_session &session, const std::string &label)
     {
-        auto dump = test_support::run(env_of(session) +
-                                      "pw-dump 2>/dev/null | jq -r '.[] | select(.type == "
-                                      "\"PipeWire:Interface:Node\" and .info.props[\"tolvane.test\"] "
-                                      "== \"" +
-                                      label + "\") | .id'");
-        return dump.status == 0 ? split_lines(dump.out) : lines{"pw-dump failed"};
+        auto dump = test_support::run(
+            env_of(session) + "pw-dump 2>/dev/null | jq -r " +
+            test_support::shell_quoted(test_support::objects_of("Node", "tolvane.test", label) + " | .id"));
+        return dump.status == 0 ? test_support::lines(dump.out) : lines{"pw-dump failed"};
     }
 
     // Makes nodes with the daemon's adapter factory, each with exactly the properties given
@@ -145,7 +135,7 @@ namespace
     {
         auto status = tool.wait(20s);
         auto out = tool.out();
-        auto result = listing{status, split_lines(out), tool.err()};
+        auto result = listing{status, test_support::lines(out), tool.err()};
         if (!out.empty() && out.back() != '\n')
         {
             // Every name is a whole line: a missing last newline shows as a line of its own.
@@ -212,7 +202,7 @@ namespace
     // answering at a known point in the listing, and is gone when the test kills it.
     class cutting_relay
     {
-        std::string m_dir;
+        test_support::temporary_directory m_dir{"relay"};
         std::string m_upstream;
         int m_cut_after;
         int m_listen = -1;
@@ -355,12 +345,10 @@ namespace
         cutting_relay(const std::string &daemon_socket, int cut_after_syncs)
             : m_upstream(daemon_socket), m_cut_after(cut_after_syncs)
         {
-            std::string pattern = "/tmp/tolvane-relay-XXXXXX";
-            m_dir = mkdtemp(pattern.data());
             m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, (m_dir + "/pipewire-0").c_str(), sizeof address.sun_path - 1);
+            std::strncpy(address.sun_path, (m_dir / "pipewire-0").c_str(), sizeof address.sun_path - 1);
             EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
                 << strerror(errno);
             EXPECT_EQ(listen(m_listen, 4), 0);
@@ -372,14 +360,13 @@ namespace
             m_stop = true;
             m_thread.join();
             close(m_listen);
-            test_support::run("rm -rf '" + m_dir + "'");
         }
 
         cutting_relay(const cutting_relay &) = delete;
         cutting_relay &operator=(const cutting_relay &) = delete;
 
         // The runtime directory in which a client finds the relay as its daemon.
-        [[nodiscard]] const std::string &runtime_dir() const { return m_dir; }
+        [[nodiscard]] const std::string &runtime_dir() const { return m_dir.path(); }
         // Ready once the connection has been cut.
         [[nodiscard]] std::future<void> cut() { return m_cut.get_future(); }
     };

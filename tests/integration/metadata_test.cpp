@@ -26,16 +26,14 @@
 #include <pipewire/impl-metadata.h>
 #include <spa/utils/hook.h>
 
+#include "connected_test.hpp"
+#include "dump.hpp"
 #include "session.hpp"
 
 namespace
 {
-    struct connection
+    struct connection : test_support::connection
     {
-        pipewire::main_loop loop;
-        pipewire::context context{loop};
-        pipewire::core core{context};
-        pipewire::registry registry{core};
         // Each global is announced once per registry, so one listener keeps them all.
         std::map<std::uint32_t, pipewire::global> globals;
         pipewire::registry_listener listener = watch();
@@ -146,9 +144,8 @@ namespace
         {
             Metadata::SetUp();
             test_support::require_program("jq", "jq");
-            ASSERT_EQ(test_support::output_of(
-                          "pw-dump | jq -r '[.[] | select(.type == \"PipeWire:Interface:Factory\") "
-                          "| select(.info.name == \"metadata\")] | length'"),
+            ASSERT_EQ(test_support::dumped("[" + test_support::objects_of("Factory") +
+                                           " | select(.info.name == \"metadata\")] | length"),
                       "1\n")
                 << "the daemon offers no \"metadata\" factory: its configuration does not load "
                    "libpipewire-module-metadata";

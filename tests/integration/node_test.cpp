@@ -38,48 +38,27 @@
 #include <spa/pod/builder.h>
 
 #include "connected_test.hpp"
+#include "dump.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 using namespace pipewire;
+using test_support::lines;
 using test_support::output_of;
 using test_support::shared_session;
+using test_support::trimmed;
 using test_support::wait_until;
 
 namespace
 {
-    std::string trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        {
-            text.pop_back();
-        }
-        return text;
-    }
-
     std::string jq_node(std::uint32_t id, const std::string &filter)
     {
-        return trimmed(
-            output_of("pw-dump | jq -r '.[] | select(.id == " + std::to_string(id) + ") | " + filter + "'"));
-    }
-
-    // The lines of a jq result.
-    std::vector<std::string> lines(const std::string &text)
-    {
-        std::vector<std::string> result;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-        {
-            result.push_back(line);
-        }
-        return result;
+        return trimmed(test_support::dumped(".[] | select(.id == " + std::to_string(id) + ") | " + filter));
     }
 
     bool node_exists(const std::string &name)
     {
-        return !trimmed(output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\" and "
-                                  ".info.props[\"node.name\"] == \"" +
-                                  name + "\") | .id'"))
-                    .empty();
+        return test_support::dumped_node_id(name).has_value();
     }
 
     std::string unique_name(const std::string &what)
@@ -389,8 +368,9 @@ TEST_F(Proxy, IsRemovedOnceTheDaemonRemovesTheObject)
 
 TEST_F(Proxy, ABindingReadAfterItsCoreDisconnectedHandsOverARemovedObject)
 {
-    const auto id = static_cast<std::uint32_t>(std::stoul(trimmed(
-        output_of("pw-dump | jq -r '.[] | select(.info.props[\"node.name\"] == \"test-sink\") | .id'"))));
+    const auto sink = test_support::dumped_node_id("test-sink");
+    ASSERT_TRUE(sink.has_value());
+    const auto id = *sink;
     std::optional<core> other(std::in_place, *ctx);
     std::optional<registry> other_registry(std::in_place, *other);
     auto future = other_registry->bind<node>(id, update_strategy::sync);

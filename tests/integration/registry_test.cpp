@@ -34,7 +34,10 @@
 #include <pipewire/type.h>
 
 #include "connected_test.hpp"
+#include "core_events.hpp"
+#include "dump.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 using namespace pipewire;
 using test_support::output_of;
@@ -43,31 +46,13 @@ using test_support::wait_until;
 
 namespace
 {
-    std::string trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        {
-            text.pop_back();
-        }
-        return text;
-    }
-
     std::string jq_node(const std::string &name, const std::string &filter)
     {
-        return trimmed(output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\" and "
-                                 ".info.props[\"node.name\"] == \"" +
-                                 name + "\") | " + filter + "'"));
+        return test_support::trimmed(
+            test_support::dumped(test_support::objects_of("Node", "node.name", name) + " | " + filter));
     }
 
-    std::optional<std::uint32_t> node_id(const std::string &name)
-    {
-        auto id = jq_node(name, ".id");
-        if (id.empty())
-        {
-            return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(std::stoul(id));
-    }
+    using test_support::dumped_node_id;
 
     std::string unique_name(const std::string &what)
     {
@@ -88,7 +73,7 @@ namespace
             output_of(
                 "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + m_name +
                 " media.class=Audio/Sink audio.position=[FL FR] object.linger=true }' >/dev/null");
-            wait_until([this] { return (m_id = node_id(m_name)).has_value(); });
+            wait_until([this] { return (m_id = dumped_node_id(m_name)).has_value(); });
         }
         ~external_node() { destroy(); }
         external_node(const external_node &) = delete;
@@ -103,7 +88,7 @@ namespace
             {
                 test_support::run("pw-cli destroy " + std::to_string(*m_id) + " >/dev/null 2>&1");
                 const auto name = m_name;
-                wait_until([&] { return !node_id(name); });
+                wait_until([&] { return !dumped_node_id(name); });
                 m_id.reset();
             }
         }
@@ -114,7 +99,7 @@ namespace
       protected:
         std::uint32_t sink_id()
         {
-            auto id = node_id("test-sink");
+            auto id = dumped_node_id("test-sink");
             EXPECT_TRUE(id.has_value()) << "the session's test-sink is missing";
             return id.value_or(SPA_ID_INVALID);
         }
@@ -164,18 +149,6 @@ namespace
             EXPECT_NE(e.res(), -EPIPE) << "the daemon's answer was not waited for";
         }
     };
-
-    // Delivers core events as if the daemon had sent them, through libpipewire's own dispatch.
-    spa_hook_list *core_listeners(const core &c)
-    {
-        return pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(c.get()));
-    }
-
-    void inject_error(const core &c, pw_proxy *target, int seq, int res, const char *message)
-    {
-        spa_hook_list_call(core_listeners(c), pw_core_events, error, 0, pw_proxy_get_id(target), seq, res,
-                           message);
-    }
 
     // Counts the hooks in a list that libpipewire does not expose: a probe hook appended to it
     // walks the ring back to itself, passing the list head and every other hook once.
@@ -459,7 +432,7 @@ namespace
                 }
                 else
                 {
-                    inject_error(c(), raw, a.seq, a.res, "refused");
+                    test_support::inject_error(c(), pw_proxy_get_id(raw), a.seq, a.res, "refused");
                 }
             }
         }

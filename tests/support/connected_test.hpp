@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -16,12 +15,21 @@
 
 namespace test_support
 {
-    // A test with its own connection to the shared session: a loop, a context, a core and a
-    // registry, torn down in reverse order after each test, under a watchdog.
-    class connected_test : public ::testing::Test
+    // A connection to the session this process's environment names: a loop, a context on it,
+    // a core and its registry, made in that order and torn down in reverse.
+    struct connection
     {
-        std::optional<watchdog> m_watchdog;
+        pipewire::main_loop loop;
+        pipewire::context context{loop};
+        pipewire::core core{context};
+        pipewire::registry registry{core};
+    };
 
+    // A test with its own connection to the shared session: a loop, a context, a core and a
+    // registry, torn down in reverse order after each test, under a watchdog that guards the
+    // session.
+    class connected_test : public watched_test
+    {
       protected:
         std::optional<pipewire::main_loop> loop;
         std::optional<pipewire::context> ctx;
@@ -30,8 +38,8 @@ namespace test_support
 
         void SetUp() override
         {
-            m_watchdog.emplace(std::chrono::seconds(120));
-            shared_session();
+            watched_test::SetUp();
+            guarded_shared_session();
             loop.emplace();
             ctx.emplace(*loop);
             connection.emplace(*ctx);
@@ -44,7 +52,7 @@ namespace test_support
             connection.reset();
             ctx.reset();
             loop.reset();
-            m_watchdog.reset();
+            watched_test::TearDown();
         }
 
         pipewire::core &c() { return *connection; }

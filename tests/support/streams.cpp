@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <unistd.h>
+#include "temporary_directory.hpp"
 
 namespace test_support
 {
@@ -14,30 +14,14 @@ namespace test_support
     {
         class tone_directory
         {
-            std::string m_path;
+            temporary_directory m_directory{"tones"};
             std::map<std::string, std::string> m_made;
 
           public:
-            tone_directory()
-            {
-                std::string pattern = "/tmp/tolvane-tones-XXXXXX";
-                std::vector<char> buffer(pattern.begin(), pattern.end());
-                buffer.push_back('\0');
-                if (!mkdtemp(buffer.data()))
-                {
-                    throw std::runtime_error("cannot make a directory for tones");
-                }
-                m_path = buffer.data();
-            }
-            ~tone_directory() { run("rm -rf '" + m_path + "'"); }
-
-            tone_directory(const tone_directory &) = delete;
-            tone_directory &operator=(const tone_directory &) = delete;
-
             std::string get(double hz, double seconds, int channels)
             {
                 std::ostringstream name;
-                name << m_path << "/" << hz << "hz-" << seconds << "s-" << channels << "ch.wav";
+                name << m_directory.path() << "/" << hz << "hz-" << seconds << "s-" << channels << "ch.wav";
                 auto [it, fresh] = m_made.emplace(name.str(), name.str());
                 if (fresh)
                 {
