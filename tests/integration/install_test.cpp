@@ -255,4 +255,51 @@ namespace
         }
     }
 
+    // The compile command of one source in a build's compile_commands.json.
+    std::string compile_command(const std::string &build, const std::string &source_suffix)
+    {
+        return test_support::trimmed(output_of("jq -r --arg suffix " + shell_quoted(source_suffix) +
+                                               " '.[] | select(.file | endswith($suffix)) | .command' " +
+                                               shell_quoted(build + "/compile_commands.json")));
+    }
+
+    // A project that vendors this tree with add_subdirectory configures and builds it on a
+    // machine without GoogleTest, and none of the tree's warning or sanitizer flags reach the
+    // project's own code.
+    TEST(EmbeddedTree, BuildsWithoutGoogleTestAndKeepsItsFlagsToItself)
+    {
+        test_support::require_program("jq", "jq");
+        const test_support::temporary_directory directory("embedded");
+        const std::string build = directory / "build";
+        const auto configure = [&](const std::string &sanitize)
+        {
+            return run(shell_quoted(TOLVANE_CMAKE) + " -S " +
+                       shell_quoted(test_support::source_dir() + "/tests/embedder") + " -B " +
+                       shell_quoted(build) + " -G " + shell_quoted(TOLVANE_CMAKE_GENERATOR) +
+                       " -DTOLVANE_TREE=" + shell_quoted(test_support::source_dir()) +
+                       " -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DTOLVANE_WERROR=ON -DTOLVANE_SANITIZE=" +
+                       sanitize + " -DCMAKE_CXX_COMPILER=" + shell_quoted(TOLVANE_CXX) + " 2>&1");
+        };
+
+        // The compile commands are written at configure time; the sanitized configuration is
+        // only read, since a sanitized library needs a sanitized consumer to link.
+        auto configured = configure("ON");
+        ASSERT_EQ(configured.status, 0) << configured.out;
+        const auto library = compile_command(build, "/src/core.cpp");
+        EXPECT_THAT(library, testing::HasSubstr("-Wall"));
+        EXPECT_THAT(library, testing::HasSubstr("-Werror"));
+        EXPECT_THAT(library, testing::HasSubstr("-fsanitize=address"));
+        const auto consumer = compile_command(build, "/tests/consumer/main.cpp");
+        ASSERT_FALSE(consumer.empty());
+        for (const char *flag : {"-Wall", "-Wextra", "-Werror", "-fsanitize"})
+        {
+            EXPECT_THAT(consumer, testing::Not(testing::HasSubstr(flag)));
+        }
+
+        configured = configure("OFF");
+        ASSERT_EQ(configured.status, 0) << configured.out;
+        auto built =
+            run(shell_quoted(TOLVANE_CMAKE) + " --build " + shell_quoted(build) + " --parallel 4 2>&1");
+        ASSERT_EQ(built.status, 0) << built.out;
+    }
 } // namespace
