@@ -1,5 +1,6 @@
 #pragma once
 
+#include "export.hpp"
 #include <memory>
 
 struct pw_context;
@@ -11,7 +12,7 @@ namespace pipewire
     // Owns a libpipewire context on a main loop, which must outlive it. If the context
     // cannot be created the constructor writes "Failed to create context" to standard error
     // and exits the process.
-    class context
+    class TOLVANE_EXPORT context
     {
         main_loop *m_loop;
 

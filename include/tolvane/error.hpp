@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "export.hpp"
 #include <tl/expected.hpp>
 
 namespace pipewire
@@ -10,7 +11,7 @@ namespace pipewire
     // What the daemon reported when it refused a request: the sequence number of the report,
     // its result code (a negative errno value) and its message. The record owns its text.
     // It is deliberately not a public std::exception: errors are values, never thrown.
-    class error : std::exception
+    class TOLVANE_EXPORT error : std::exception
     {
         int m_seq;
         int m_res;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "export.hpp"
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,7 +77,7 @@ namespace pipewire
     // Owns one spa_hook registration. The hook lives on the heap, so its address stays put
     // while the listener is moved; libpipewire keeps that address in the object's listener
     // list until destroy() takes it out. Callbacks run on the thread that runs the loop.
-    class listener
+    class TOLVANE_EXPORT listener
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "export.hpp"
 #include <memory>
 
 struct pw_loop;
@@ -12,7 +13,7 @@ namespace pipewire
     // constructor writes "Failed to create main_loop" to standard error and exits the process.
     //
     // Every callback of this library runs inside run(), on the thread that called it.
-    class main_loop
+    class TOLVANE_EXPORT main_loop
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "export.hpp"
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -13,7 +14,7 @@ namespace pipewire
     // An owned pw_properties set with a mirror map of the same pairs. The native set receives
     // its pairs in ascending key order. Movable, not copyable; a moved-from set may only be
     // destroyed. Allocation failure throws std::bad_alloc.
-    class properties
+    class TOLVANE_EXPORT properties
     {
         struct impl;
         std::unique_ptr<impl> m_impl;
