@@ -3,8 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "export.hpp"
 #include <tl/expected.hpp>
+
+#include "export.hpp"
 
 namespace pipewire
 {

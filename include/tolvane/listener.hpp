@@ -1,12 +1,13 @@
 #pragma once
 
-#include "export.hpp"
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "export.hpp"
 
 struct spa_hook;
 

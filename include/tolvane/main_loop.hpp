@@ -1,7 +1,8 @@
 #pragma once
 
-#include "export.hpp"
 #include <memory>
+
+#include "export.hpp"
 
 struct pw_loop;
 struct pw_main_loop;

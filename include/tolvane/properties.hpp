@@ -1,11 +1,12 @@
 #pragma once
 
-#include "export.hpp"
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "export.hpp"
 
 struct pw_properties;
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+
 #include <tolvane/export.hpp>
 
 struct spa_dict;

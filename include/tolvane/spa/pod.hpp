@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
 #include <tolvane/export.hpp>
 
 struct spa_pod;
