@@ -7,6 +7,7 @@
 
 #include <pipewire/client.h>
 
+#include "export.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 
@@ -21,7 +22,7 @@ namespace pipewire
 
     // A bound client (a connection to the daemon, this program's own or another's) with the
     // description the daemon sent when it was bound (never updated).
-    class client final : public proxy
+    class TOLVANE_EXPORT client final : public proxy
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "export.hpp"
+
 struct pw_context;
 
 namespace pipewire
@@ -11,7 +13,7 @@ namespace pipewire
     // Owns a libpipewire context on a main loop, which must outlive it. If the context
     // cannot be created the constructor writes "Failed to create context" to standard error
     // and exits the process.
-    class context
+    class TOLVANE_EXPORT context
     {
         main_loop *m_loop;
 

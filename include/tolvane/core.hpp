@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "export.hpp"
 
 struct pw_core;
 struct pw_proxy;
@@ -28,7 +29,7 @@ namespace pipewire
     // "Failed to connect core" to standard error and exits the process with status 1.
     // The context must outlive the core; objects bound or created through it are to be
     // released before it is destroyed.
-    class core
+    class TOLVANE_EXPORT core
     {
         context *m_context;
 

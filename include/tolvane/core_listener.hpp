@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "export.hpp"
 #include "listener.hpp"
 #include "spa/dict.hpp"
 
@@ -32,7 +33,7 @@ namespace pipewire
 
     // Delivers a core's info, done and error events to callbacks, on the loop thread.
     // Registered from construction to destruction; must not outlive the core.
-    class core_listener : public listener
+    class TOLVANE_EXPORT core_listener : public listener
     {
       public:
         using handler_type =

@@ -9,6 +9,7 @@
 
 #include <pipewire/device.h>
 
+#include "export.hpp"
 #include "node.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
@@ -26,7 +27,7 @@ namespace pipewire
 
     // A bound device (a sound card, a Bluetooth device, or one another client exports) with
     // the description the daemon sent when it was bound (never updated).
-    class device final : public proxy
+    class TOLVANE_EXPORT device final : public proxy
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -7,6 +7,7 @@
 
 #include <pipewire/link.h>
 
+#include "export.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 
@@ -26,7 +27,7 @@ namespace pipewire
 
     // A bound link with its first description. Destroying it destroys the proxy, and with
     // it a link this client created.
-    class link final : public proxy
+    class TOLVANE_EXPORT link final : public proxy
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "export.hpp"
+
 struct spa_hook;
 
 namespace pipewire
@@ -76,7 +78,7 @@ namespace pipewire
     // Owns one spa_hook registration. The hook lives on the heap, so its address stays put
     // while the listener is moved; libpipewire keeps that address in the object's listener
     // list until destroy() takes it out. Callbacks run on the thread that runs the loop.
-    class listener
+    class TOLVANE_EXPORT listener
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

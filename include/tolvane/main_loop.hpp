@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "export.hpp"
+
 struct pw_loop;
 struct pw_main_loop;
 
@@ -12,7 +14,7 @@ namespace pipewire
     // constructor writes "Failed to create main_loop" to standard error and exits the process.
     //
     // Every callback of this library runs inside run(), on the thread that called it.
-    class main_loop
+    class TOLVANE_EXPORT main_loop
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

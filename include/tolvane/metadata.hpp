@@ -8,6 +8,7 @@
 
 #include <pipewire/extensions/metadata.h>
 
+#include "export.hpp"
 #include "proxy.hpp"
 
 namespace pipewire
@@ -28,7 +29,7 @@ namespace pipewire
     // through the handle core::create<metadata> yields, pw_metadata_set_property stores
     // nothing, and binding the object over the same connection never completes. To publish
     // entries, export an implementation (pw_context_create_metadata) with pw_core_export.
-    class metadata final : public proxy
+    class TOLVANE_EXPORT metadata final : public proxy
     {
       public:
         // One entry per key. When the daemon reports a key twice (for two subjects, or an

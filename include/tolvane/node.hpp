@@ -9,6 +9,7 @@
 
 #include <pipewire/node.h>
 
+#include "export.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
@@ -37,7 +38,7 @@ namespace pipewire
     };
 
     // A bound node with the description the daemon sent when it was bound (never updated).
-    class node final : public proxy
+    class TOLVANE_EXPORT node final : public proxy
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

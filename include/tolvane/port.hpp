@@ -9,6 +9,7 @@
 
 #include <pipewire/port.h>
 
+#include "export.hpp"
 #include "node.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
@@ -26,7 +27,7 @@ namespace pipewire
     };
 
     // A bound port with the description the daemon sent when it was bound (never updated).
-    class port final : public proxy
+    class TOLVANE_EXPORT port final : public proxy
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "export.hpp"
+
 struct pw_properties;
 
 namespace pipewire
@@ -13,7 +15,7 @@ namespace pipewire
     // An owned pw_properties set with a mirror map of the same pairs. The native set receives
     // its pairs in ascending key order. Movable, not copyable; a moved-from set may only be
     // destroyed. Allocation failure throws std::bad_alloc.
-    class properties
+    class TOLVANE_EXPORT properties
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

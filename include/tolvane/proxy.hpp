@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "export.hpp"
 
 struct pw_proxy;
 
@@ -16,7 +17,7 @@ namespace pipewire
     // itself, the handle notices and then owns nothing. When the daemon removes the object or
     // the core disconnects, the handle keeps the proxy (to free it) but sends no more requests.
     // Movable, not copyable.
-    class proxy
+    class TOLVANE_EXPORT proxy
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

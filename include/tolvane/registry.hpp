@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "error.hpp"
+#include "export.hpp"
 
 struct pw_registry;
 struct pw_proxy;
@@ -18,7 +19,7 @@ namespace pipewire
     // If libpipewire gives no registry the constructor writes "Failed to get registry" to
     // standard error and exits the process with status 1. Must not outlive its core; its
     // listeners are destroyed before it.
-    class registry
+    class TOLVANE_EXPORT registry
     {
         core &m_core;
 

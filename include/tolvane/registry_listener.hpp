@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "export.hpp"
 #include "listener.hpp"
 #include "spa/dict.hpp"
 
@@ -29,7 +30,7 @@ namespace pipewire
 
     // Delivers a registry's announcements and removals to callbacks, on the loop thread.
     // Registered from construction to destruction; must be destroyed before the registry.
-    class registry_listener : public listener
+    class TOLVANE_EXPORT registry_listener : public listener
     {
       public:
         using handler_type = event_handler<event<registry_event::global, void(const global &)>,

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include <tolvane/export.hpp>
+
 struct spa_dict;
 
 namespace pipewire::spa
@@ -10,7 +12,7 @@ namespace pipewire::spa
     // An owned, ordered copy of a spa_dict. It no longer refers to the C memory once built.
     // When a key occurs more than once, the first item wins; items with a null key or value
     // are skipped.
-    class dict : public std::map<std::string, std::string>
+    class TOLVANE_EXPORT dict : public std::map<std::string, std::string>
     {
       public:
         using std::map<std::string, std::string>::map;

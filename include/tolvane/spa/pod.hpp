@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <tolvane/export.hpp>
+
 struct spa_pod;
 struct spa_type_info;
 
@@ -40,7 +42,7 @@ namespace pipewire::spa
     // A handle on one POD value. Built from a pointer to const it copies the POD and owns the
     // copy; built from a pointer to mutable memory it views that memory, which must outlive
     // the handle. Movable, not copyable; a moved-from handle may only be destroyed or assigned.
-    class pod
+    class TOLVANE_EXPORT pod
     {
         struct impl;
         std::unique_ptr<impl> m_impl;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <tolvane/export.hpp>
 #include <tolvane/spa/pod.hpp>
 
 struct spa_pod_object_body;
@@ -15,7 +16,7 @@ namespace pipewire::spa
 {
     // One property of an object POD: key, flags and a value that lies inside the object. A
     // view: the object's memory must outlive it and every value view made from it.
-    class pod_prop
+    class TOLVANE_EXPORT pod_prop
     {
         struct impl;
         std::unique_ptr<impl> m_impl;
@@ -50,7 +51,7 @@ namespace pipewire::spa
     // property up to the first one that does not lie wholly inside the body; incrementing the
     // end position leaves it there. Dereferencing a position outside the body throws
     // std::out_of_range instead of reading past the body.
-    class pod_object_body_iterator
+    class TOLVANE_EXPORT pod_object_body_iterator
     {
         struct impl;
         std::unique_ptr<impl> m_impl;
@@ -81,7 +82,7 @@ namespace pipewire::spa
     // lie wholly inside the body, in stored order. The pod it was opened from must stay alive
     // and in place while the body, its iterators and property handles are used. Nothing is
     // ever read outside the body, whatever bytes it holds.
-    class pod_object_body
+    class TOLVANE_EXPORT pod_object_body
     {
         struct impl;
         std::unique_ptr<impl> m_impl;
