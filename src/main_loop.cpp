@@ -21,17 +21,20 @@ namespace pipewire
         }
     } // namespace detail
 
+    namespace
+    {
+        // libpipewire is initialised once per process, by the first loop made.
+        std::once_flag initialised;
+    } // namespace
+
     struct main_loop::impl
     {
         pw_main_loop *main_loop = nullptr;
-        static std::once_flag flag;
     };
-
-    std::once_flag main_loop::impl::flag;
 
     main_loop::main_loop() : m_impl(std::make_unique<impl>())
     {
-        std::call_once(impl::flag, [] { pw_init(nullptr, nullptr); });
+        std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
         m_impl->main_loop = pw_main_loop_new(nullptr);
         if (!m_impl->main_loop)
         {
