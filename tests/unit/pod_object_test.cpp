@@ -15,17 +15,15 @@
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
+#include "pod_memory.hpp"
+
 using pipewire::spa::pod;
 using pipewire::spa::pod_object_body;
 using pipewire::spa::pod_prop;
 
 namespace
 {
-    struct free_deleter
-    {
-        void operator()(void *memory) const { std::free(memory); }
-    };
-    using pod_memory = std::unique_ptr<spa_pod, free_deleter>;
+    using test_support::pod_memory;
 
     // An object POD written field by field, for shapes SPA's builder never makes. Its memory
     // is exactly as long as the header says, so the address sanitizer reports any read past
@@ -64,17 +62,7 @@ namespace
             return *this;
         }
 
-        [[nodiscard]] pod_memory make() const
-        {
-            auto *memory = static_cast<std::uint8_t *>(std::malloc(sizeof(spa_pod) + m_body.size()));
-            const spa_pod header{static_cast<std::uint32_t>(m_body.size()), SPA_TYPE_Object};
-            std::memcpy(memory, &header, sizeof(header));
-            if (!m_body.empty())
-            {
-                std::memcpy(memory + sizeof(header), m_body.data(), m_body.size());
-            }
-            return pod_memory(reinterpret_cast<spa_pod *>(memory));
-        }
+        [[nodiscard]] pod_memory make() const { return test_support::raw_pod(SPA_TYPE_Object, m_body); }
     };
 
     std::vector<std::uint8_t> float_bytes(float value)

@@ -12,16 +12,15 @@
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
+#include "pod_memory.hpp"
+
 using pipewire::spa::pod;
 using pipewire::spa::pod_type;
 
 namespace
 {
-    struct free_deleter
-    {
-        void operator()(void *memory) const { std::free(memory); }
-    };
-    using pod_memory = std::unique_ptr<spa_pod, free_deleter>;
+    using test_support::pod_memory;
+    using test_support::raw_pod;
 
     // POD memory of exactly the size the POD claims, so that the address sanitizer reports any
     // read past it.
@@ -31,22 +30,6 @@ namespace
         auto *memory = static_cast<spa_pod *>(std::malloc(size));
         std::memcpy(memory, source, size);
         return pod_memory(memory);
-    }
-
-    // A POD whose header and body are given byte for byte; the body length is the header size.
-    pod_memory raw_pod(std::uint32_t type, const std::vector<std::uint8_t> &body, std::size_t trailing = 0,
-                       std::uint8_t trailing_byte = 0)
-    {
-        const std::size_t size = sizeof(spa_pod) + body.size() + trailing;
-        auto *memory = static_cast<std::uint8_t *>(std::malloc(size));
-        const spa_pod header{static_cast<std::uint32_t>(body.size()), type};
-        std::memcpy(memory, &header, sizeof(header));
-        if (!body.empty())
-        {
-            std::memcpy(memory + sizeof(header), body.data(), body.size());
-        }
-        std::memset(memory + sizeof(header) + body.size(), trailing_byte, trailing);
-        return pod_memory(reinterpret_cast<spa_pod *>(memory));
     }
 
     // Builds PODs with SPA's own builder into a buffer of its own.
