@@ -56,22 +56,20 @@ namespace
         return ".info.props.\"pipewire.sec.pid\" == " + std::to_string(getpid());
     }
 
-    class Clients : public ::testing::Test
+    class Clients : public test_support::suite_connection_test<>
     {
       protected:
-        static inline std::unique_ptr<connection> shared;
-
         static void SetUpTestSuite()
         {
-            test_support::shared_session();
-            shared = std::make_unique<connection>();
+            suite_connection_test::SetUpTestSuite();
             shared->core.update(pipewire::update_strategy::sync);
         }
-        static void TearDownTestSuite() { shared.reset(); }
 
-        void SetUp() override { test_support::require_program("jq", "jq"); }
-
-        connection &c() { return *shared; }
+        void SetUp() override
+        {
+            suite_connection_test::SetUp();
+            test_support::require_program("jq", "jq");
+        }
     };
 } // namespace
 

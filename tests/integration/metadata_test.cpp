@@ -106,21 +106,14 @@ namespace
         return result;
     }
 
-    class Metadata : public ::testing::Test
+    class Metadata : public test_support::suite_connection_test<connection>
     {
       protected:
-        static inline std::unique_ptr<connection> shared;
-
-        static void SetUpTestSuite()
+        void SetUp() override
         {
-            test_support::shared_session();
-            shared = std::make_unique<connection>();
+            suite_connection_test::SetUp();
+            test_support::require_program("pw-metadata", "pipewire-bin");
         }
-        static void TearDownTestSuite() { shared.reset(); }
-
-        void SetUp() override { test_support::require_program("pw-metadata", "pipewire-bin"); }
-
-        connection &c() { return *shared; }
     };
 
     // A metadata object of the test's own. The "metadata" factory makes a global that the
@@ -184,6 +177,7 @@ namespace
             }
             implementer.reset();
             c().core.update(pipewire::update_strategy::sync);
+            Metadata::TearDown();
         }
 
         void set(std::uint32_t subject, const char *key, const char *type, const char *value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -67,5 +68,29 @@ namespace test_support
                     return predicate();
                 });
         }
+    };
+
+    // Tests that share one connection, a test_support::connection or a type derived from it:
+    // made when the suite starts, once the shared session runs, and torn down after its last
+    // test. Each test runs under a watchdog that guards the session.
+    template <typename Connection = connection> class suite_connection_test : public watched_test
+    {
+      protected:
+        static inline std::unique_ptr<Connection> shared;
+
+        static void SetUpTestSuite()
+        {
+            shared_session();
+            shared = std::make_unique<Connection>();
+        }
+        static void TearDownTestSuite() { shared.reset(); }
+
+        void SetUp() override
+        {
+            watched_test::SetUp();
+            guarded_shared_session();
+        }
+
+        Connection &c() { return *shared; }
     };
 } // namespace test_support
