@@ -112,6 +112,61 @@ namespace test_support
         return result;
     }
 
+    std::size_t graph::links_between(const std::string &from, const std::string &to) const
+    {
+        auto source = node_named(from);
+        auto sink = node_named(to);
+        if (!source || !sink)
+        {
+            return 0;
+        }
+        std::size_t count = 0;
+        for (const auto &l : links_into(sink->id))
+        {
+            auto out = ports.find(l.output_port);
+            count += out != ports.end() && out->second.node == source->id ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool graph::linked_by_side(const std::string &from, const std::string &to, std::size_t outputs) const
+    {
+        auto source = node_named(from);
+        auto sink = node_named(to);
+        if (!source || !sink)
+        {
+            return false;
+        }
+        auto fl = port_of(sink->id, false, "FL");
+        auto fr = port_of(sink->id, false, "FR");
+        auto sides = ports_of(source->id, true);
+        if (!fl || !fr || sides.size() != outputs)
+        {
+            return false;
+        }
+        for (const auto &p : sides)
+        {
+            const auto own_side = p.channel == "FL" ? fl->id : fr->id;
+            std::size_t into_sink = 0;
+            for (const auto &l : links_from(p.id))
+            {
+                if (l.input_port == fl->id || l.input_port == fr->id)
+                {
+                    ++into_sink;
+                    if (l.input_port != own_side)
+                    {
+                        return false;
+                    }
+                }
+            }
+            if (into_sink != 1)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::optional<graph> snapshot()
     {
         auto dumped = run(std::string{"pw-dump 2>/dev/null | jq -r '"} + dump_filter + "'");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,14 @@ namespace test_support
         [[nodiscard]] std::vector<link> links_into(std::uint32_t node) const;
         // Links that start at the port.
         [[nodiscard]] std::vector<link> links_from(std::uint32_t port) const;
+
+        // How many links go from the outputs of the node named from into the node named to;
+        // none when either node is missing.
+        [[nodiscard]] std::size_t links_between(const std::string &from, const std::string &to) const;
+        // The node named from has that many outputs and each feeds exactly one input of the
+        // stereo node named to, the one of its side: FL to FL, any other channel to FR.
+        [[nodiscard]] bool linked_by_side(const std::string &from, const std::string &to,
+                                          std::size_t outputs) const;
     };
 
     // One pw-dump of the current session; nothing when pw-dump or jq fails (objects that
