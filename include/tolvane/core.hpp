@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "error.hpp"
 #include "export.hpp"
@@ -36,8 +36,10 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
-        [[nodiscard]] pw_proxy *create_object(const std::string &factory_name, const properties &props,
-                                              const std::string &type, std::uint32_t version) const;
+        // The new proxy, or the error libpipewire gave for building none.
+        [[nodiscard]] result<pw_proxy *> create_object(const std::string &factory_name,
+                                                       const properties &props, const std::string &type,
+                                                       std::uint32_t version) const;
         void round_trip();
 
       public:
@@ -102,12 +104,12 @@ namespace pipewire
                                         const std::string &type, std::uint32_t version,
                                         update_strategy strategy)
     {
-        auto *raw = create_object(factory_name, props, type, version);
+        auto raw = create_object(factory_name, props, type, version);
         if (!raw)
         {
-            return detail::failed<T>(error{0, errno ? -errno : -EIO, "could not create the object's proxy"});
+            return detail::failed<T>(std::move(raw.error()));
         }
-        auto future = T::bind(reinterpret_cast<typename T::raw_type *>(raw));
+        auto future = T::bind(reinterpret_cast<typename T::raw_type *>(*raw));
         update(strategy);
         return future;
     }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core.hpp"
 #include "error.hpp"
@@ -26,8 +26,9 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
-        [[nodiscard]] pw_proxy *bind_raw(std::uint32_t id, const std::string &type,
-                                         std::uint32_t version) const;
+        // The new proxy, or the error libpipewire gave for building none.
+        [[nodiscard]] result<pw_proxy *> bind_raw(std::uint32_t id, const std::string &type,
+                                                  std::uint32_t version) const;
 
       public:
         explicit registry(core &core);
@@ -48,13 +49,12 @@ namespace pipewire
         template <typename T>
         [[nodiscard]] std::future<result<T>> bind(std::uint32_t id, update_strategy strategy)
         {
-            auto *raw = bind_raw(id, T::type, T::version);
+            auto raw = bind_raw(id, T::type, T::version);
             if (!raw)
             {
-                return detail::failed<T>(
-                    error{0, errno ? -errno : -EIO, "could not create the proxy to bind"});
+                return detail::failed<T>(std::move(raw.error()));
             }
-            auto future = T::bind(reinterpret_cast<typename T::raw_type *>(raw));
+            auto future = T::bind(reinterpret_cast<typename T::raw_type *>(*raw));
             m_core.update(strategy);
             return future;
         }
