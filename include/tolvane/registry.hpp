@@ -45,7 +45,13 @@ namespace pipewire
         // Binds the global with the given id as a T (node, port, link, client, device or
         // metadata). With update_strategy::sync the daemon's answer has been dispatched when
         // this returns, so the result can be read at once; a global that is gone by then
-        // yields the daemon's error.
+        // yields the daemon's error. With update_strategy::none it returns at once, and the
+        // result is read after the next round trip.
+        //
+        // Inside a registry callback, bind with update_strategy::none and read the results
+        // after one round trip: a sync round trip there nests inside libpipewire's dispatch of
+        // the announcements still queued, and when every announcement waits so, memory and
+        // stack grow with the square of the graph (see core::update).
         template <typename T>
         [[nodiscard]] std::future<result<T>> bind(std::uint32_t id, update_strategy strategy)
         {
