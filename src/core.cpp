@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 

@@ -2,6 +2,7 @@
 #include <tolvane/core_listener.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <pipewire/core.h>

@@ -1,5 +1,8 @@
 #include <tolvane/listener.hpp>
 
+#include <memory>
+#include <utility>
+
 #include <pipewire/proxy.h>
 #include <spa/utils/hook.h>
 

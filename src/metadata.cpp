@@ -1,6 +1,8 @@
 #include <tolvane/metadata.hpp>
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 

@@ -2,6 +2,7 @@
 #include <tolvane/registry_listener.hpp>
 
 #include <cstdint>
+#include <memory>
 
 #include <pipewire/core.h>
 #include <pipewire/proxy.h>

@@ -1,8 +1,13 @@
 #include <tolvane/spa/pod.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <spa/debug/types.h>
 #include <spa/pod/builder.h>
