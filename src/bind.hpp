@@ -1,23 +1,32 @@
 #pragma once
 
-// The binding pattern shared by the kinds that wait for a first description, and the
-// parameter collection shared by nodes, ports and devices.
+// The binding shared by the bound kinds, and the parameter collection shared by nodes, ports
+// and devices. A kind's traits give only what differs between kinds:
+//   using object = node;  using c_events = pw_node_events;
+//   static void add_listener(pw_node *, spa_hook *, const pw_node_events *, void *data);
+//   static node_info convert(const pw_node_info &);      (kinds bound with first_info)
+//   static void enum_params(pw_node *, std::uint32_t id); (kinds with parameters)
 
+#include <tolvane/error.hpp>
 #include <tolvane/listener.hpp>
-#include <tolvane/node.hpp>
+#include <tolvane/param_info.hpp>
 #include <tolvane/proxy.hpp>
+#include <tolvane/spa/dict.hpp>
 #include <tolvane/spa/pod.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include <pipewire/proxy.h>
-#include <pipewire/type.h>
 #include <spa/param/param.h>
+
+struct spa_hook;
+struct spa_pod;
 
 namespace pipewire::detail
 {
@@ -41,153 +50,136 @@ namespace pipewire::detail
         return props ? spa::dict{props} : spa::dict{};
     }
 
-    // libpipewire 0.3 frees a destroyed proxy without taking the hooks out of its lists, so a
-    // hook left on it would later be unlinked from freed memory. A watch calls back while the
-    // proxy is being destroyed, so that its owner takes its own hooks out in time. It lives
-    // inside the owner's heap record, whose address libpipewire keeps.
-    struct proxy_watch
+    // Every typed libpipewire object of the client side is a proxy.
+    template <typename Raw> pw_proxy *as_proxy(Raw *raw)
     {
-        pipewire::listener listener;
-        pw_proxy_events events{};
-        void (*on_destroy)(void *) = nullptr;
-        void *owner = nullptr;
+        return reinterpret_cast<pw_proxy *>(raw);
+    }
 
-        void start(pw_proxy *raw, void (*callback)(void *), void *data)
-        {
-            on_destroy = callback;
-            owner = data;
-            events.version = PW_VERSION_PROXY_EVENTS;
-            events.destroy = [](void *self)
-            {
-                auto *watch = static_cast<proxy_watch *>(self);
-                watch->listener.destroy();
-                watch->on_destroy(watch->owner);
-            };
-            pw_proxy_add_listener(raw, listener.get(), &events, this);
-            listener.added();
-        }
-
-        void stop() { listener.destroy(); }
+    // What a binding receives from the object's own events until its result is read. The
+    // record's address is the data pointer of its callbacks.
+    template <typename Traits> struct binding
+    {
+        listener registration;
+        typename Traits::c_events events{};
+        typename Traits::received received{};
     };
 
-    // Traits describe one kind: its C info struct, its events table, how to add a listener
-    // and how to convert the info.
-    //   using object = node; using c_info = pw_node_info; using c_events = pw_node_events;
-    //   static void add_listener(raw_type*, spa_hook*, const c_events*, void*);
-    //   static void set_info(c_events&, void (*)(void*, const c_info*));
-    //   static info_type convert(const c_info*);
+    // Binds a fresh proxy as a Traits::object: the proxy's confirmation, and what
+    // Traits::listen collects from the object's events, make the object when the deferred
+    // result is read. Besides the kind's traits, Traits gives:
+    //   using received = ...;  static void listen(c_events &);
+    //   static result<object> make(proxy &&, received &&);
     template <typename Traits>
-    std::future<result<typename Traits::object>> bind_with_info(typename Traits::object::raw_type *raw)
+    std::future<result<typename Traits::object>> bind(typename Traits::object::raw_type *raw)
     {
         using object = typename Traits::object;
-        using info_type = typename Traits::info_type;
 
-        struct state
-        {
-            typename Traits::c_events events;
-            std::optional<pipewire::listener> listener;
-            std::promise<info_type> info;
-            bool has_info;
-            proxy_watch watch;
-
-            void stop()
-            {
-                listener.reset();
-                watch.stop();
-            }
-        };
-
-        auto proxy_future = proxy::bind(reinterpret_cast<pw_proxy *>(raw));
+        auto confirmed = proxy::bind(as_proxy(raw));
         if (!raw)
         {
             return std::async(std::launch::deferred,
-                              [f = std::move(proxy_future)]() mutable -> result<object>
-                              { return tl::unexpected(f.get().error()); });
+                              [confirmed = std::move(confirmed)]() mutable -> result<object>
+                              { return tl::unexpected(confirmed.get().error()); });
         }
 
-        auto s = std::make_shared<state>();
-        s->listener.emplace();
-        s->events.version = 0;
-        Traits::set_info(s->events,
-                         [](void *data, const typename Traits::c_info *info)
-                         {
-                             auto *self = static_cast<state *>(data);
-                             if (self->has_info || !info)
-                             {
-                                 return;
-                             }
-                             self->has_info = true;
-                             self->info.set_value(Traits::convert(info));
-                             // Later descriptions are updates; the object keeps the first one.
-                             self->stop();
-                         });
-        Traits::add_listener(raw, s->listener->get(), &s->events, s.get());
-        s->listener->added();
-        s->watch.start(
-            reinterpret_cast<pw_proxy *>(raw), [](void *data) { static_cast<state *>(data)->stop(); },
-            s.get());
+        auto s = std::make_shared<binding<Traits>>();
+        Traits::listen(s->events);
+        s->registration.add(as_proxy(raw),
+                            [&](spa_hook *hook) { Traits::add_listener(raw, hook, &s->events, s.get()); });
 
-        return std::async(
-            std::launch::deferred,
-            [s, f = std::move(proxy_future)]() mutable -> result<object>
-            {
-                // Out before the proxy result is taken: a refused proxy is destroyed there.
-                s->stop();
-                auto bound = f.get();
-                if (!bound)
-                {
-                    return tl::unexpected(bound.error());
-                }
-                if (!s->has_info)
-                {
-                    return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
-                }
-                return object{std::move(*bound), s->info.get_future().get()};
-            });
+        return std::async(std::launch::deferred,
+                          [s, confirmed = std::move(confirmed)]() mutable -> result<object>
+                          {
+                              // Nothing is dispatched while this runs, so leaving first misses
+                              // nothing; what arrives later is not the binding's business.
+                              s->registration.destroy();
+                              auto bound = confirmed.get();
+                              if (!bound)
+                              {
+                                  return tl::unexpected(bound.error());
+                              }
+                              return Traits::make(std::move(*bound), std::move(s->received));
+                          });
     }
 
-    // Collects the first value of each listed parameter, keyed by parameter id.
-    //   static void add_listener(raw_type*, spa_hook*, const c_events*, void*);
-    //   static void set_param(c_events&, void (*)(void*, int, uint32_t, uint32_t, uint32_t, const spa_pod*));
-    //   static void enum_params(raw_type*, uint32_t id);
-    template <typename Traits>
-    std::future<std::map<std::uint32_t, spa::pod>> collect_params(typename Traits::raw_type *raw,
-                                                                  const std::vector<param_info> &params)
+    template <typename> struct info_argument;
+    template <typename Info> struct info_argument<void (*)(void *, const Info *)>
     {
-        struct state
-        {
-            pipewire::listener listener;
-            typename Traits::c_events events;
-            std::map<std::uint32_t, spa::pod> collected;
-            proxy_watch watch;
-        };
+        using type = Info;
+    };
 
-        auto s = std::make_shared<state>();
-        s->events.version = 0;
-        if (raw)
+    // The kinds whose object is made from its first description, the info event.
+    template <typename Kind> struct first_info : Kind
+    {
+        using c_info = typename info_argument<decltype(Kind::c_events::info)>::type;
+        using info_type = decltype(Kind::convert(std::declval<const c_info &>()));
+        using received = std::optional<info_type>;
+
+        static void listen(typename Kind::c_events &events)
         {
-            for (const auto &param : params)
+            events.version = 0;
+            events.info = [](void *data, const c_info *info)
             {
-                Traits::enum_params(raw, param.id);
-            }
-            Traits::set_param(
-                s->events,
-                [](void *data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod *param)
+                auto *self = static_cast<binding<first_info> *>(data);
+                if (!info || self->received)
                 {
-                    if (!param)
-                    {
-                        return;
-                    }
-                    static_cast<state *>(data)->collected.try_emplace(id, param);
-                });
-            Traits::add_listener(raw, s->listener.get(), &s->events, s.get());
-            s->listener.added();
-            // The collection may outlive the object's handle.
-            s->watch.start(
-                reinterpret_cast<pw_proxy *>(raw),
-                [](void *data) { static_cast<state *>(data)->listener.destroy(); }, s.get());
+                    return;
+                }
+                self->received.emplace(Kind::convert(*info));
+                // Later descriptions are updates; the object keeps the first one.
+                self->registration.destroy();
+            };
         }
 
-        return std::async(std::launch::deferred, [s]() { return std::move(s->collected); });
+        static result<typename Kind::object> make(proxy &&bound, received &&info)
+        {
+            if (!info)
+            {
+                return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
+            }
+            return typename Kind::object{std::move(bound), std::move(*info)};
+        }
+    };
+
+    // Asks for the first value of each listed parameter; the deferred result holds what has
+    // arrived when it is read, keyed by parameter id. A null object yields an empty map.
+    template <typename Kind>
+    std::future<std::map<std::uint32_t, spa::pod>> collect_params(typename Kind::object::raw_type *raw,
+                                                                  const std::vector<param_info> &params)
+    {
+        struct collection
+        {
+            listener registration;
+            typename Kind::c_events events{};
+            std::map<std::uint32_t, spa::pod> collected;
+        };
+
+        auto s = std::make_shared<collection>();
+        if (raw)
+        {
+            s->events.version = 0;
+            s->events.param =
+                [](void *data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod *param)
+            {
+                if (param)
+                {
+                    static_cast<collection *>(data)->collected.try_emplace(id, param);
+                }
+            };
+            s->registration.add(as_proxy(raw),
+                                [&](spa_hook *hook) { Kind::add_listener(raw, hook, &s->events, s.get()); });
+            for (const auto &param : params)
+            {
+                Kind::enum_params(raw, param.id);
+            }
+        }
+
+        return std::async(std::launch::deferred,
+                          [s]()
+                          {
+                              s->registration.destroy();
+                              return std::move(s->collected);
+                          });
     }
 } // namespace pipewire::detail

@@ -1,5 +1,13 @@
 #include <tolvane/client.hpp>
 
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pipewire/type.h>
+
 #include "bind.hpp"
 
 namespace pipewire
@@ -36,29 +44,21 @@ namespace pipewire
 
     namespace
     {
-        struct client_traits
+        struct client_kind
         {
             using object = client;
-            using raw_type = pw_client;
-            using info_type = client_info;
-            using c_info = pw_client_info;
             using c_events = pw_client_events;
 
             static void add_listener(pw_client *raw, spa_hook *hook, const c_events *events, void *data)
             {
                 pw_client_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *))
-            {
-                events.info = info;
-            }
-
-            static client_info convert(const pw_client_info *info)
+            static client_info convert(const pw_client_info &info)
             {
                 return client_info{
-                    detail::convert_props(info->props),
-                    info->id,
-                    info->change_mask,
+                    detail::convert_props(info.props),
+                    info.id,
+                    info.change_mask,
                 };
             }
         };
@@ -66,6 +66,6 @@ namespace pipewire
 
     std::future<result<client>> client::bind(pw_client *raw)
     {
-        return detail::bind_with_info<client_traits>(raw);
+        return detail::bind<detail::first_info<client_kind>>(raw);
     }
 } // namespace pipewire

@@ -1,6 +1,8 @@
 #include <tolvane/context.hpp>
 #include <tolvane/main_loop.hpp>
 
+#include <memory>
+
 #include <pipewire/context.h>
 
 #include "fatal.hpp"

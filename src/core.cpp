@@ -2,27 +2,69 @@
 #include <tolvane/core.hpp>
 #include <tolvane/core_listener.hpp>
 #include <tolvane/link.hpp>
+#include <tolvane/listener.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/properties.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <pipewire/core.h>
 #include <pipewire/properties.h>
+#include <pipewire/proxy.h>
 
 #include "fatal.hpp"
 
 namespace pipewire
 {
+    namespace
+    {
+        // libpipewire reports the loss of its connection as an error on the core object (id 0),
+        // with its own message and the result code of whatever failed: -EPIPE when the daemon
+        // hung up, a socket's error code, or a protocol error. The daemon's own errors on id 0
+        // are about single requests (such as -ENOENT for the destruction of an id it no longer
+        // knows) and leave the connection up.
+        bool ends_connection(std::uint32_t id, int res, const std::string &message)
+        {
+            if (id != PW_ID_CORE)
+            {
+                return false;
+            }
+            switch (-res)
+            {
+            case EPIPE:
+            case ECONNRESET:
+            case ECONNABORTED:
+            case ENOTCONN:
+            case ESHUTDOWN:
+                return true;
+            default:
+                return message == "connection error";
+            }
+        }
+    } // namespace
+
     struct core::impl
     {
         pw_core *core = nullptr;
         // Set once libpipewire reports that the connection is gone; no answer can come after
         // that, so round trips stop waiting.
         bool broken = false;
-        std::optional<core_listener> watcher;
+        main_loop *loop = nullptr;
+        std::optional<core_listener> errors;
+        // The core proxy itself: removed or destroyed, it carries nothing any more.
+        listener proxy_events;
+        pw_proxy_events events{};
+
+        void lost()
+        {
+            broken = true;
+            loop->quit();
+        }
     };
 
     core::core(context &ctx) : m_context(&ctx), m_impl(std::make_unique<impl>())
@@ -32,24 +74,32 @@ namespace pipewire
         {
             detail::fatal("Failed to connect core");
         }
+        m_impl->loop = ctx.get_loop();
 
-        m_impl->watcher.emplace(*this);
-        m_impl->watcher->on<core_event::error>(
-            [this](std::uint32_t id, int, int res, const std::string &)
+        m_impl->errors.emplace(*this);
+        m_impl->errors->on<core_event::error>(
+            [impl = m_impl.get()](std::uint32_t id, int, int res, const std::string &message)
             {
-                if (id == PW_ID_CORE && res == -EPIPE)
+                if (ends_connection(id, res, message))
                 {
-                    m_impl->broken = true;
-                    m_context->get_loop()->quit();
+                    impl->lost();
                 }
             });
+
+        auto *raw = reinterpret_cast<pw_proxy *>(m_impl->core);
+        m_impl->events.version = PW_VERSION_PROXY_EVENTS;
+        m_impl->events.removed = [](void *data) { static_cast<impl *>(data)->lost(); };
+        m_impl->events.destroy = [](void *data) { static_cast<impl *>(data)->lost(); };
+        m_impl->proxy_events.add(raw, [&](spa_hook *hook)
+                                 { pw_proxy_add_listener(raw, hook, &m_impl->events, m_impl.get()); });
     }
 
     core::~core()
     {
-        // The watcher's hook lives in the core's listener list: take it out before the core
-        // (and the list) goes away.
-        m_impl->watcher.reset();
+        // Out before the disconnect, which removes and destroys the core proxy: that is no
+        // loss to report, and no quit to leave behind for the next run of the loop.
+        m_impl->proxy_events.destroy();
+        m_impl->errors.reset();
         pw_core_disconnect(m_impl->core);
     }
 
@@ -112,13 +162,18 @@ namespace pipewire
         return !m_impl->broken;
     }
 
-    pw_proxy *core::create_object(const std::string &factory_name, const properties &props,
-                                  const std::string &type, std::uint32_t version) const
+    result<pw_proxy *> core::create_object(const std::string &factory_name, const properties &props,
+                                           const std::string &type, std::uint32_t version) const
     {
-        // The caller reads errno when no proxy comes back; a stale value must not pass for it.
+        // libpipewire sets errno when it builds no proxy; a stale value must not pass for it.
         errno = 0;
-        return static_cast<pw_proxy *>(pw_core_create_object(m_impl->core, factory_name.c_str(), type.c_str(),
-                                                             version, &props.get()->dict, 8));
+        auto *raw = static_cast<pw_proxy *>(pw_core_create_object(
+            m_impl->core, factory_name.c_str(), type.c_str(), version, &props.get()->dict, 8));
+        if (!raw)
+        {
+            return tl::unexpected(error{0, errno ? -errno : -EIO, "could not create the object's proxy"});
+        }
+        return raw;
     }
 
     template <>

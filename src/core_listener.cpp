@@ -1,7 +1,13 @@
 #include <tolvane/core.hpp>
 #include <tolvane/core_listener.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include <pipewire/core.h>
+#include <pipewire/proxy.h>
+#include <spa/utils/hook.h>
 
 namespace pipewire
 {
@@ -15,10 +21,8 @@ namespace pipewire
 
     struct core_listener::impl
     {
-        // The handler comes first: libpipewire hands back the record's address as the
-        // handler's address.
         handler_type handler;
-        pw_core_events events;
+        pw_core_events events{};
     };
 
     core_listener::handler_type &core_listener::handler()
@@ -58,16 +62,16 @@ namespace pipewire
             }
         };
 
-        pw_core_add_listener(core.get(), get(), &m_impl->events, m_impl.get());
-        added();
+        add(reinterpret_cast<pw_proxy *>(core.get()),
+            [&](spa_hook *hook) { pw_core_add_listener(core.get(), hook, &m_impl->events, m_impl.get()); });
     }
 
     core_listener::core_listener(core_listener &&other) noexcept = default;
 
-    // The slots go first, then the base removes the hook; both on the loop thread, so no
-    // callback can come in between.
+    // The hook goes first, then the slots: no event can reach a freed slot.
     core_listener::~core_listener()
     {
+        destroy();
         m_impl.reset();
     }
 } // namespace pipewire

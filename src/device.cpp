@@ -1,5 +1,14 @@
 #include <tolvane/device.hpp>
 
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pipewire/type.h>
+
 #include "bind.hpp"
 
 namespace pipewire
@@ -36,39 +45,26 @@ namespace pipewire
 
     namespace
     {
-        struct device_traits
+        struct device_kind
         {
             using object = device;
-            using raw_type = pw_device;
-            using info_type = device_info;
-            using c_info = pw_device_info;
             using c_events = pw_device_events;
 
             static void add_listener(pw_device *raw, spa_hook *hook, const c_events *events, void *data)
             {
                 pw_device_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *))
-            {
-                events.info = info;
-            }
-            static void set_param(c_events &events, void (*param)(void *, int, std::uint32_t, std::uint32_t,
-                                                                  std::uint32_t, const spa_pod *))
-            {
-                events.param = param;
-            }
             static void enum_params(pw_device *raw, std::uint32_t id)
             {
                 pw_device_enum_params(raw, 0, id, 0, 1, nullptr);
             }
-
-            static device_info convert(const pw_device_info *info)
+            static device_info convert(const pw_device_info &info)
             {
                 return device_info{
-                    detail::convert_props(info->props),
-                    info->id,
-                    info->change_mask,
-                    detail::convert_params(info->params, info->n_params),
+                    detail::convert_props(info.props),
+                    info.id,
+                    info.change_mask,
+                    detail::convert_params(info.params, info.n_params),
                 };
             }
         };
@@ -76,7 +72,7 @@ namespace pipewire
 
     std::future<std::map<std::uint32_t, spa::pod>> device::params() const
     {
-        return detail::collect_params<device_traits>(removed() ? nullptr : get(), m_impl->info.params);
+        return detail::collect_params<device_kind>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
     void device::set_param(std::uint32_t id, const spa::pod &param)
@@ -89,6 +85,6 @@ namespace pipewire
 
     std::future<result<device>> device::bind(pw_device *raw)
     {
-        return detail::bind_with_info<device_traits>(raw);
+        return detail::bind<detail::first_info<device_kind>>(raw);
     }
 } // namespace pipewire

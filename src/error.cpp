@@ -1,5 +1,6 @@
 #include <tolvane/error.hpp>
 
+#include <string>
 #include <utility>
 
 namespace pipewire

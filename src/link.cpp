@@ -1,5 +1,13 @@
 #include <tolvane/link.hpp>
 
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pipewire/type.h>
+
 #include "bind.hpp"
 
 namespace pipewire
@@ -35,34 +43,26 @@ namespace pipewire
 
     namespace
     {
-        struct link_traits
+        struct link_kind
         {
             using object = link;
-            using raw_type = pw_link;
-            using info_type = link_info;
-            using c_info = pw_link_info;
             using c_events = pw_link_events;
 
             static void add_listener(pw_link *raw, spa_hook *hook, const c_events *events, void *data)
             {
                 pw_link_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *))
-            {
-                events.info = info;
-            }
-
-            static link_info convert(const pw_link_info *info)
+            static link_info convert(const pw_link_info &info)
             {
                 return link_info{
-                    info->id,
-                    info->input_port_id,
-                    info->input_node_id,
-                    info->output_port_id,
-                    info->output_node_id,
-                    info->change_mask,
-                    detail::convert_props(info->props),
-                    info->state,
+                    info.id,
+                    info.input_port_id,
+                    info.input_node_id,
+                    info.output_port_id,
+                    info.output_node_id,
+                    info.change_mask,
+                    detail::convert_props(info.props),
+                    info.state,
                 };
             }
         };
@@ -70,6 +70,6 @@ namespace pipewire
 
     std::future<result<link>> link::bind(pw_link *raw)
     {
-        return detail::bind_with_info<link_traits>(raw);
+        return detail::bind<detail::first_info<link_kind>>(raw);
     }
 } // namespace pipewire

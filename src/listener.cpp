@@ -1,18 +1,54 @@
 #include <tolvane/listener.hpp>
 
+#include <memory>
+#include <utility>
+
+#include <pipewire/proxy.h>
 #include <spa/utils/hook.h>
 
 namespace pipewire
 {
     struct listener::impl
     {
+        // The registration, in the proxy's list of object events (or its proxy events).
         spa_hook hook{};
+        // In the proxy's list of proxy events: its destroy ends the registration.
+        spa_hook watch{};
+
+        // spa_hook_remove leaves the link pointing into the list it left, which may be freed
+        // next; a cleared hook is linked nowhere, so removing it again does nothing. Set on
+        // both hooks, this also covers a removal that libpipewire makes itself.
+        static void cleared(spa_hook *hook) { spa_zero(*hook); }
+
+        static void remove(spa_hook &hook)
+        {
+            if (spa_list_is_initialized(&hook.link))
+            {
+                spa_hook_remove(&hook);
+            }
+            spa_zero(hook);
+        }
+
+        void end()
+        {
+            remove(hook);
+            remove(watch);
+        }
+
+        // Hidden: a record nested in an exported class would otherwise export its statics.
+        [[gnu::visibility("hidden")]] static const pw_proxy_events watch_events;
     };
 
-    listener::listener() : m_impl(std::make_unique<impl>())
+    // Only the destroy event: the hooks must be out before libpipewire frees the proxy.
+    const pw_proxy_events listener::impl::watch_events = []
     {
-        spa_zero(m_impl->hook);
-    }
+        pw_proxy_events events{};
+        events.version = PW_VERSION_PROXY_EVENTS;
+        events.destroy = [](void *data) { static_cast<impl *>(data)->end(); };
+        return events;
+    }();
+
+    listener::listener() : m_impl(std::make_unique<impl>()) {}
 
     listener::listener(listener &&other) noexcept = default;
 
@@ -31,33 +67,45 @@ namespace pipewire
         destroy();
     }
 
+    spa_hook *listener::prepare()
+    {
+        if (m_impl)
+        {
+            m_impl->end();
+        }
+        else
+        {
+            m_impl = std::make_unique<impl>();
+        }
+        return &m_impl->hook;
+    }
+
+    void listener::watch(pw_proxy *owner)
+    {
+        // Adding a hook clears it, so the removal callback is set only now.
+        m_impl->hook.removed = impl::cleared;
+        if (owner)
+        {
+            pw_proxy_add_listener(owner, &m_impl->watch, &impl::watch_events, m_impl.get());
+            m_impl->watch.removed = impl::cleared;
+        }
+    }
+
     spa_hook *listener::get() const
     {
         return m_impl ? &m_impl->hook : nullptr;
     }
 
-    void listener::added()
+    bool listener::registered() const
     {
-        if (m_impl)
-        {
-            // Adding a hook clears it, so this is set afterwards. libpipewire's own removal
-            // leaves the link pointing into the list, which may be freed next.
-            m_impl->hook.removed = [](spa_hook *hook) { spa_zero(hook->link); };
-        }
+        return m_impl && spa_list_is_initialized(&m_impl->hook.link);
     }
 
     void listener::destroy()
     {
-        if (!m_impl)
+        if (m_impl)
         {
-            return;
-        }
-        // An all-zero hook is linked nowhere. Clearing it after removal makes a second
-        // destroy() harmless: removing a hook twice would corrupt the list it was in.
-        if (spa_list_is_initialized(&m_impl->hook.link))
-        {
-            spa_hook_remove(&m_impl->hook);
-            spa_zero(m_impl->hook);
+            m_impl->end();
         }
     }
 } // namespace pipewire

@@ -1,7 +1,6 @@
 #include <tolvane/main_loop.hpp>
 
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <pipewire/main-loop.h>
@@ -11,16 +10,6 @@
 
 namespace pipewire
 {
-    namespace detail
-    {
-        void fatal(const char *message)
-        {
-            std::fprintf(stderr, "%s\n", message);
-            std::fflush(stderr);
-            std::exit(EXIT_FAILURE);
-        }
-    } // namespace detail
-
     namespace
     {
         // libpipewire is initialised once per process, by the first loop made.

@@ -1,5 +1,14 @@
 #include <tolvane/node.hpp>
 
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pipewire/type.h>
+
 #include "bind.hpp"
 
 namespace pipewire
@@ -35,45 +44,32 @@ namespace pipewire
 
     namespace
     {
-        struct node_traits
+        struct node_kind
         {
             using object = node;
-            using raw_type = pw_node;
-            using info_type = node_info;
-            using c_info = pw_node_info;
             using c_events = pw_node_events;
 
             static void add_listener(pw_node *raw, spa_hook *hook, const c_events *events, void *data)
             {
                 pw_node_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *))
-            {
-                events.info = info;
-            }
-            static void set_param(c_events &events, void (*param)(void *, int, std::uint32_t, std::uint32_t,
-                                                                  std::uint32_t, const spa_pod *))
-            {
-                events.param = param;
-            }
             static void enum_params(pw_node *raw, std::uint32_t id)
             {
                 pw_node_enum_params(raw, 0, id, 0, 1, nullptr);
             }
-
-            static node_info convert(const pw_node_info *info)
+            static node_info convert(const pw_node_info &info)
             {
                 return node_info{
-                    info->id,
-                    info->max_input_ports,
-                    info->max_output_ports,
-                    info->n_input_ports,
-                    info->n_output_ports,
-                    detail::convert_props(info->props),
-                    info->state,
-                    info->error ? info->error : "",
-                    info->change_mask,
-                    detail::convert_params(info->params, info->n_params),
+                    info.id,
+                    info.max_input_ports,
+                    info.max_output_ports,
+                    info.n_input_ports,
+                    info.n_output_ports,
+                    detail::convert_props(info.props),
+                    info.state,
+                    info.error ? info.error : "",
+                    info.change_mask,
+                    detail::convert_params(info.params, info.n_params),
                 };
             }
         };
@@ -81,7 +77,7 @@ namespace pipewire
 
     std::future<std::map<std::uint32_t, spa::pod>> node::params()
     {
-        return detail::collect_params<node_traits>(removed() ? nullptr : get(), m_impl->info.params);
+        return detail::collect_params<node_kind>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
     void node::set_param(std::uint32_t id, const spa::pod &param)
@@ -94,6 +90,6 @@ namespace pipewire
 
     std::future<result<node>> node::bind(pw_node *raw)
     {
-        return detail::bind_with_info<node_traits>(raw);
+        return detail::bind<detail::first_info<node_kind>>(raw);
     }
 } // namespace pipewire

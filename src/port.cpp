@@ -1,5 +1,14 @@
 #include <tolvane/port.hpp>
 
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pipewire/type.h>
+
 #include "bind.hpp"
 
 namespace pipewire
@@ -35,40 +44,27 @@ namespace pipewire
 
     namespace
     {
-        struct port_traits
+        struct port_kind
         {
             using object = port;
-            using raw_type = pw_port;
-            using info_type = port_info;
-            using c_info = pw_port_info;
             using c_events = pw_port_events;
 
             static void add_listener(pw_port *raw, spa_hook *hook, const c_events *events, void *data)
             {
                 pw_port_add_listener(raw, hook, events, data);
             }
-            static void set_info(c_events &events, void (*info)(void *, const c_info *))
-            {
-                events.info = info;
-            }
-            static void set_param(c_events &events, void (*param)(void *, int, std::uint32_t, std::uint32_t,
-                                                                  std::uint32_t, const spa_pod *))
-            {
-                events.param = param;
-            }
             static void enum_params(pw_port *raw, std::uint32_t id)
             {
                 pw_port_enum_params(raw, 0, id, 0, 1, nullptr);
             }
-
-            static port_info convert(const pw_port_info *info)
+            static port_info convert(const pw_port_info &info)
             {
                 return port_info{
-                    info->id,
-                    info->direction,
-                    info->change_mask,
-                    detail::convert_props(info->props),
-                    detail::convert_params(info->params, info->n_params),
+                    info.id,
+                    info.direction,
+                    info.change_mask,
+                    detail::convert_props(info.props),
+                    detail::convert_params(info.params, info.n_params),
                 };
             }
         };
@@ -76,11 +72,11 @@ namespace pipewire
 
     std::future<std::map<std::uint32_t, spa::pod>> port::params() const
     {
-        return detail::collect_params<port_traits>(removed() ? nullptr : get(), m_impl->info.params);
+        return detail::collect_params<port_kind>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
     std::future<result<port>> port::bind(pw_port *raw)
     {
-        return detail::bind_with_info<port_traits>(raw);
+        return detail::bind<detail::first_info<port_kind>>(raw);
     }
 } // namespace pipewire

@@ -1,6 +1,10 @@
 #include <tolvane/properties.hpp>
 
+#include <initializer_list>
+#include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <pipewire/properties.h>
 

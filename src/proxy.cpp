@@ -2,48 +2,28 @@
 #include <tolvane/proxy.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <pipewire/proxy.h>
 #include <spa/utils/defs.h>
-#include <spa/utils/hook.h>
 
 namespace pipewire
 {
-    namespace
-    {
-        // libpipewire 0.3 frees a destroyed proxy without unlinking the hooks of its object
-        // listeners (node, port, ... events). Cleaning the list first unlinks them while the
-        // list still exists; those registered through listener::added() then know they are
-        // out and are not unlinked again from freed memory.
-        void release(pw_proxy *raw)
-        {
-            spa_hook_list_clean(pw_proxy_get_object_listeners(raw));
-            pw_proxy_destroy(raw);
-        }
-    } // namespace
-
     struct proxy::impl
     {
+        // Null once libpipewire has destroyed the proxy on its own (its core disconnected).
         pw_proxy *proxy = nullptr;
-        // Tells the handle when libpipewire destroys the proxy on its own, so the handle never
-        // destroys a freed proxy, and when the remote object is gone.
-        spa_hook hook{};
+        listener registration;
         pw_proxy_events events{};
         // The daemon removed the object, or the core disconnected: libpipewire 0.3 keeps the
         // proxy (the handle still frees it) but a request on it after a disconnect would
         // reach a closed connection and crash.
         bool removed = false;
-
-        void forget()
-        {
-            if (spa_list_is_initialized(&hook.link))
-            {
-                spa_hook_remove(&hook);
-                spa_zero(hook);
-            }
-            proxy = nullptr;
-        }
     };
 
     proxy::proxy(pw_proxy *raw) : m_impl(std::make_unique<impl>())
@@ -54,10 +34,10 @@ namespace pipewire
             return;
         }
         m_impl->events.version = PW_VERSION_PROXY_EVENTS;
-        m_impl->events.destroy = [](void *data) { static_cast<impl *>(data)->forget(); };
+        m_impl->events.destroy = [](void *data) { static_cast<impl *>(data)->proxy = nullptr; };
         m_impl->events.removed = [](void *data) { static_cast<impl *>(data)->removed = true; };
-        pw_proxy_add_listener(raw, &m_impl->hook, &m_impl->events, m_impl.get());
-        m_impl->hook.removed = [](spa_hook *hook) { spa_zero(hook->link); };
+        m_impl->registration.add(raw, [&](spa_hook *hook)
+                                 { pw_proxy_add_listener(raw, hook, &m_impl->events, m_impl.get()); });
     }
 
     proxy::proxy(proxy &&other) noexcept = default;
@@ -83,9 +63,9 @@ namespace pipewire
         {
             return;
         }
-        auto *raw = m_impl->proxy;
-        m_impl->forget();
-        release(raw);
+        auto *raw = std::exchange(m_impl->proxy, nullptr);
+        m_impl->registration.destroy();
+        pw_proxy_destroy(raw);
     }
 
     std::uint32_t proxy::id() const
@@ -127,26 +107,15 @@ namespace pipewire
     {
         struct state
         {
-            pipewire::listener listener;
-            pw_proxy_events events;
-            std::promise<void> settled;
+            pipewire::listener registration;
+            pw_proxy_events events{};
+            // The first answer counts: a bound event, or an error with its report.
+            bool settled = false;
             std::optional<error> failure;
-            bool is_settled;
             // libpipewire destroyed the proxy (or its creator did) before the result was read.
-            bool destroyed;
+            bool destroyed = false;
             // The object or the connection went away after the answer; the handle must know.
-            bool removed;
-
-            // The first answer wins: a promise may be set only once, and setting it again
-            // would throw inside a C callback.
-            void settle()
-            {
-                if (!is_settled)
-                {
-                    is_settled = true;
-                    settled.set_value();
-                }
-            }
+            bool removed = false;
         };
 
         if (!raw)
@@ -158,33 +127,27 @@ namespace pipewire
 
         auto s = std::make_shared<state>();
         s->events.version = PW_VERSION_PROXY_EVENTS;
-        s->events.bound = [](void *data, std::uint32_t) { static_cast<state *>(data)->settle(); };
+        s->events.bound = [](void *data, std::uint32_t) { static_cast<state *>(data)->settled = true; };
         s->events.error = [](void *data, int seq, int res, const char *message)
         {
             auto *self = static_cast<state *>(data);
-            if (!self->is_settled)
+            if (!self->settled)
             {
+                self->settled = true;
                 self->failure.emplace(seq, res, message);
-                self->settle();
             }
         };
-        // libpipewire frees a destroyed proxy without unlinking its hooks: take this one out.
-        s->events.destroy = [](void *data)
-        {
-            auto *self = static_cast<state *>(data);
-            self->destroyed = true;
-            self->listener.destroy();
-        };
+        s->events.destroy = [](void *data) { static_cast<state *>(data)->destroyed = true; };
         s->events.removed = [](void *data) { static_cast<state *>(data)->removed = true; };
-        pw_proxy_add_listener(raw, s->listener.get(), &s->events, s.get());
-        s->listener.added();
+        s->registration.add(raw,
+                            [&](spa_hook *hook) { pw_proxy_add_listener(raw, hook, &s->events, s.get()); });
 
         return std::async(
             std::launch::deferred,
             [s, raw]() -> result<proxy>
             {
                 // Events after this point are the owner's business.
-                s->listener.destroy();
+                s->registration.destroy();
                 if (s->destroyed)
                 {
                     return tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before it was bound"});
@@ -192,7 +155,7 @@ namespace pipewire
                 // The proxy owns the answer or nothing does. libpipewire keeps a proxy until it is
                 // destroyed, even past the disconnect of its core, so a refused one is freed here.
                 std::optional<error> refused = s->failure;
-                if (!s->is_settled)
+                if (!s->settled)
                 {
                     // Only the loop delivers the answer, and this runs on the loop's thread: an
                     // answer that has not arrived by now (no round trip ran, or the connection
@@ -201,7 +164,7 @@ namespace pipewire
                 }
                 if (refused)
                 {
-                    release(raw);
+                    pw_proxy_destroy(raw);
                     return tl::unexpected(std::move(*refused));
                 }
                 proxy bound{raw};

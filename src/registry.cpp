@@ -1,5 +1,10 @@
 #include <tolvane/registry.hpp>
 
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include <pipewire/core.h>
 #include <pipewire/proxy.h>
 
@@ -36,9 +41,16 @@ namespace pipewire
         return m_core;
     }
 
-    pw_proxy *registry::bind_raw(std::uint32_t id, const std::string &type, std::uint32_t version) const
+    result<pw_proxy *> registry::bind_raw(std::uint32_t id, const std::string &type,
+                                          std::uint32_t version) const
     {
+        // libpipewire sets errno when it builds no proxy; a stale value must not pass for it.
         errno = 0;
-        return static_cast<pw_proxy *>(pw_registry_bind(m_impl->registry, id, type.c_str(), version, 8));
+        auto *raw = static_cast<pw_proxy *>(pw_registry_bind(m_impl->registry, id, type.c_str(), version, 8));
+        if (!raw)
+        {
+            return tl::unexpected(error{0, errno ? -errno : -EIO, "could not create the proxy to bind"});
+        }
+        return raw;
     }
 } // namespace pipewire

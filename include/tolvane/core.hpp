@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "error.hpp"
 #include "export.hpp"
@@ -36,8 +36,10 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
-        [[nodiscard]] pw_proxy *create_object(const std::string &factory_name, const properties &props,
-                                              const std::string &type, std::uint32_t version) const;
+        // The new proxy, or the error libpipewire gave for building none.
+        [[nodiscard]] result<pw_proxy *> create_object(const std::string &factory_name,
+                                                       const properties &props, const std::string &type,
+                                                       std::uint32_t version) const;
         void round_trip();
 
       public:
@@ -55,6 +57,13 @@ namespace pipewire
         // daemon's done event for it has been dispatched (everything the daemon sent before it
         // has then been dispatched too) or until the connection breaks. It may be called from
         // inside a callback; nested round trips each return after their own done event.
+        //
+        // A nested round trip is costly. libpipewire dispatches the messages still queued inside
+        // the waiting callback, one level deeper for every wait, and each level keeps its own
+        // read buffer: when every announcement's handler waits, memory and stack grow with the
+        // square of the graph, and a large graph overflows the stack. In handlers, ask with
+        // update_strategy::none and read the results after one round trip, or on the done of
+        // a sync sent after the requests.
         void update(update_strategy strategy);
         template <update_strategy Strategy> void update()
         {
@@ -72,6 +81,8 @@ namespace pipewire
         // Asks the daemon to create an object through a factory. The future's result is the
         // bound object, or the daemon's error; with update_strategy::none the caller lets the
         // loop dispatch the answer (a later round trip) before reading it. props is only read.
+        // Inside a callback prefer update_strategy::none: see update() for what a nested
+        // round trip costs.
         template <typename T>
         [[nodiscard]] std::future<result<T>> create(const std::string &factory_name, const properties &props,
                                                     const std::string &type, std::uint32_t version,
@@ -102,12 +113,12 @@ namespace pipewire
                                         const std::string &type, std::uint32_t version,
                                         update_strategy strategy)
     {
-        auto *raw = create_object(factory_name, props, type, version);
+        auto raw = create_object(factory_name, props, type, version);
         if (!raw)
         {
-            return detail::failed<T>(error{0, errno ? -errno : -EIO, "could not create the object's proxy"});
+            return detail::failed<T>(std::move(raw.error()));
         }
-        auto future = T::bind(reinterpret_cast<typename T::raw_type *>(raw));
+        auto future = T::bind(reinterpret_cast<typename T::raw_type *>(*raw));
         update(strategy);
         return future;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "export.hpp"
 #include "listener.hpp"
@@ -32,7 +33,9 @@ namespace pipewire
     };
 
     // Delivers a core's info, done and error events to callbacks, on the loop thread.
-    // Registered from construction to destruction; must not outlive the core.
+    // Registered from construction to destruction, or until the core disconnects: a listener
+    // that outlives its core receives nothing more. A callback may call on() for its own slot
+    // (the running call finishes on the old function) and may destroy the listener.
     class TOLVANE_EXPORT core_listener : public listener
     {
       public:
@@ -53,7 +56,8 @@ namespace pipewire
 
         core_listener &operator=(core_listener &&) = delete;
 
-        // Stores the callback of one event, replacing an earlier one.
+        // Stores the callback of one event, replacing an earlier one; an empty function empties
+        // the slot. Allowed inside any callback of this listener, its own included.
         template <core_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

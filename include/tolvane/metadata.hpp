@@ -50,8 +50,8 @@ namespace pipewire
         metadata &operator=(metadata &&other) noexcept;
         ~metadata() override;
 
-        // A copy of the entries collected while binding.
-        [[nodiscard]] entries properties() const;
+        // The entries collected while binding; copy them to keep them beyond this object.
+        [[nodiscard]] const entries &properties() const;
         [[nodiscard]] pw_metadata *get() const;
 
         // Collects the entries the daemon reports until the result is read, which yields them

@@ -10,19 +10,13 @@
 #include <pipewire/node.h>
 
 #include "export.hpp"
+#include "param_info.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 
 namespace pipewire
 {
-    // One entry of an object's parameter list.
-    struct param_info
-    {
-        std::uint32_t id{};
-        std::uint32_t flags{};
-    };
-
     struct node_info
     {
         std::uint32_t id{};

@@ -10,7 +10,7 @@
 #include <pipewire/port.h>
 
 #include "export.hpp"
-#include "node.hpp"
+#include "param_info.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"

@@ -16,7 +16,9 @@ namespace pipewire
     // handle (or assigning onto it) destroys the proxy. When libpipewire destroys the proxy
     // itself, the handle notices and then owns nothing. When the daemon removes the object or
     // the core disconnects, the handle keeps the proxy (to free it) but sends no more requests.
-    // Movable, not copyable.
+    // Movable, not copyable. On the loop thread a handle (and so any bound object) may be
+    // destroyed at any time, also from a callback that runs while one of the proxy's own events
+    // is being delivered: every hook on the proxy leaves it in its destroy event.
     class TOLVANE_EXPORT proxy
     {
         struct impl;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "export.hpp"
 #include "listener.hpp"
@@ -29,7 +30,10 @@ namespace pipewire
     };
 
     // Delivers a registry's announcements and removals to callbacks, on the loop thread.
-    // Registered from construction to destruction; must be destroyed before the registry.
+    // Registered from construction to destruction, or until the registry is destroyed: a
+    // listener that outlives its registry receives nothing more. A callback may call on() for
+    // its own slot (the running call finishes on the old function) and may destroy the
+    // listener.
     class TOLVANE_EXPORT registry_listener : public listener
     {
       public:
@@ -48,6 +52,8 @@ namespace pipewire
 
         registry_listener &operator=(registry_listener &&) = delete;
 
+        // Stores the callback of one event, replacing an earlier one; an empty function empties
+        // the slot. Allowed inside any callback of this listener, its own included.
         template <registry_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

@@ -13,6 +13,7 @@
 #include "main_loop.hpp"
 #include "metadata.hpp"
 #include "node.hpp"
+#include "param_info.hpp"
 #include "port.hpp"
 #include "properties.hpp"
 #include "proxy.hpp"

@@ -1,20 +1,19 @@
 #include <tolvane/spa/pod.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <spa/debug/types.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/pod.h>
 
-// glibc declares __assert_fail only when NDEBUG is not defined; the typed access checks must
-// hold in every build type, so they call it themselves.
-extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
-                                           const char *function) noexcept;
-
-#define TOLVANE_POD_REQUIRE(expr)                                                                            \
-    (static_cast<bool>(expr) ? void(0) : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+#include "fatal.hpp"
 
 namespace pipewire::spa
 {
@@ -102,7 +101,7 @@ namespace pipewire::spa
 
     template <> bool pod::as<bool>() const
     {
-        TOLVANE_POD_REQUIRE(type() == pod_type::boolean);
+        TOLVANE_REQUIRE(type() == pod_type::boolean);
         if (!body_holds<std::int32_t>(m_impl->pod))
         {
             return false;
@@ -114,7 +113,7 @@ namespace pipewire::spa
 
     template <> float pod::as<float>() const
     {
-        TOLVANE_POD_REQUIRE(type() == pod_type::num_float);
+        TOLVANE_REQUIRE(type() == pod_type::num_float);
         if (!body_holds<float>(m_impl->pod))
         {
             return 0.0F;
@@ -126,7 +125,7 @@ namespace pipewire::spa
 
     template <> std::string pod::as<std::string>() const
     {
-        TOLVANE_POD_REQUIRE(type() == pod_type::string);
+        TOLVANE_REQUIRE(type() == pod_type::string);
         // A body without its terminating NUL ends at the POD's size, not somewhere after it.
         const auto *text = static_cast<const char *>(SPA_POD_BODY(m_impl->pod));
         return std::string(text, strnlen(text, size()));
@@ -134,7 +133,7 @@ namespace pipewire::spa
 
     template <> void pod::write<bool>(const bool &value)
     {
-        TOLVANE_POD_REQUIRE(type() == pod_type::boolean);
+        TOLVANE_REQUIRE(type() == pod_type::boolean);
         if (!body_holds<std::int32_t>(m_impl->pod))
         {
             return;
@@ -145,7 +144,7 @@ namespace pipewire::spa
 
     template <> void pod::write<float>(const float &value)
     {
-        TOLVANE_POD_REQUIRE(type() == pod_type::num_float);
+        TOLVANE_REQUIRE(type() == pod_type::num_float);
         if (!body_holds<float>(m_impl->pod))
         {
             return;

@@ -1,7 +1,11 @@
 #include <tolvane/spa/pod_object.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <spa/debug/types.h>
 #include <spa/pod/pod.h>

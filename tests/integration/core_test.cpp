@@ -416,3 +416,201 @@ TEST_F(BrokenConnection, EndsTheWaitingRoundTripAndMarksTheCoreDisconnected)
     c.update(update_strategy::sync);
     EXPECT_FALSE(c.connected());
 }
+
+namespace
+{
+    // A callback of a core listener that changes its own registration while it runs.
+    enum class own_change
+    {
+        replace, // on<>() with a new function
+        clear,   // on<>() with an empty one
+        drop,    // destroys the listener
+    };
+
+    class CoreListenerCallback : public Core, public ::testing::WithParamInterface<own_change>
+    {
+    };
+} // namespace
+
+TEST_P(CoreListenerCallback, ThatChangesItsOwnRegistrationFinishesOnTheFunctionItStartedWith)
+{
+    auto &c = connect();
+    std::optional<core_listener> listener;
+    listener.emplace(c.listen<core_listener>());
+    std::vector<std::string> calls;
+    // A heap string held by the running function: read after the change, it shows (in the
+    // sanitizer build) whether that function was destroyed while it ran.
+    const std::string name(64, 'o');
+    listener->on<core_event::done>(
+        [&, name](std::uint32_t, int)
+        {
+            switch (GetParam())
+            {
+            case own_change::replace:
+                listener->on<core_event::done>([&](std::uint32_t, int)
+                                               { calls.emplace_back("replacement"); });
+                break;
+            case own_change::clear:
+                listener->on<core_event::done>({});
+                break;
+            case own_change::drop:
+                listener.reset();
+                break;
+            }
+            calls.push_back(name);
+        });
+
+    c.update(update_strategy::sync);
+    c.update(update_strategy::sync);
+
+    std::vector<std::string> expected{name};
+    if (GetParam() == own_change::replace)
+    {
+        expected.emplace_back("replacement");
+    }
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(listener.has_value(), GetParam() != own_change::drop);
+    EXPECT_TRUE(c.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Own, CoreListenerCallback,
+                         ::testing::Values(own_change::replace, own_change::clear, own_change::drop),
+                         [](const auto &info)
+                         {
+                             switch (info.param)
+                             {
+                             case own_change::replace:
+                                 return "Replace";
+                             case own_change::clear:
+                                 return "Clear";
+                             case own_change::drop:
+                                 return "Drop";
+                             }
+                             return "";
+                         });
+
+namespace
+{
+    // An error on the core, as libpipewire would deliver it.
+    struct core_error
+    {
+        const char *what;
+        std::uint32_t id;
+        int res;
+        const char *message;
+        bool ends_connection;
+    };
+
+    void PrintTo(const core_error &e, std::ostream *out)
+    {
+        *out << e.what;
+    }
+
+    void inject_error(const core &c, const core_error &e)
+    {
+        test_support::inject_error(c, e.id, 0, e.res, e.message);
+    }
+
+    class CoreError : public Core, public ::testing::WithParamInterface<core_error>
+    {
+    };
+} // namespace
+
+TEST_P(CoreError, EndsTheConnectionExactlyWhenLibpipewireReportsItsLoss)
+{
+    auto &c = connect();
+    c.update(update_strategy::sync);
+    done_log log(c);
+    const auto e = GetParam();
+
+    inject_error(c, e);
+    c.update(update_strategy::sync);
+
+    EXPECT_EQ(c.connected(), !e.ends_connection);
+    // A lost connection answers nothing: the round trip must not even wait for its done.
+    EXPECT_EQ(log.events.empty(), e.ends_connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reported, CoreError,
+    ::testing::Values(
+        // libpipewire's own report of a broken connection, with the code of what failed.
+        core_error{"HungUp", PW_ID_CORE, -EPIPE, "connection error", true},
+        core_error{"Reset", PW_ID_CORE, -ECONNRESET, "connection error", true},
+        core_error{"ProtocolError", PW_ID_CORE, -EPROTO, "connection error", true},
+        core_error{"OutOfMemory", PW_ID_CORE, -ENOMEM, "connection error", true},
+        core_error{"ResetWithOtherText", PW_ID_CORE, -ECONNRESET, "lost", true},
+        // The daemon's reports about single requests leave the connection up.
+        core_error{"UnknownResource", PW_ID_CORE, -ENOENT, "unknown resource 7 op:1", false},
+        core_error{"InvalidMessage", PW_ID_CORE, -EINVAL, "invalid message id:0 op:3", false},
+        core_error{"AnotherObjectsPipe", 42, -EPIPE, "connection error", false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Core, KeepsItsConnectionAfterTheDaemonReportsAnErrorOnTheCoreObject)
+{
+    auto &c = connect();
+    c.update(update_strategy::sync);
+    struct reported
+    {
+        std::uint32_t id;
+        int res;
+    };
+    std::vector<reported> errors;
+    auto listener = c.listen<core_listener>();
+    listener.on<core_event::error>(
+        [&](std::uint32_t id, int, int res, const std::string &) {
+            errors.push_back({id, res});
+        });
+
+    // Destroying an id the daemon never gave out makes it report an error on the core itself.
+    auto *stranger = pw_proxy_new(reinterpret_cast<pw_proxy *>(c.get()), PW_TYPE_INTERFACE_Node, 3, 0);
+    ASSERT_NE(stranger, nullptr);
+    pw_core_destroy(c.get(), stranger);
+    c.update(update_strategy::sync);
+
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].id, PW_ID_CORE);
+    EXPECT_NE(errors[0].res, -EPIPE);
+    EXPECT_TRUE(c.connected());
+    done_log log(c);
+    c.update(update_strategy::sync);
+    EXPECT_EQ(log.events.size(), 1U) << "the round trip after the error must be answered";
+}
+
+TEST_F(BrokenConnection, EndsTheWaitingRoundTripWhateverTheCodeOfTheLoss)
+{
+    environment_guard environment;
+    static std::optional<private_session> stalled;
+    stalled.emplace("stalled");
+    struct stop_session
+    {
+        pid_t daemon = 0;
+        ~stop_session()
+        {
+            if (daemon > 0)
+            {
+                ::kill(daemon, SIGCONT);
+            }
+            stalled.reset();
+        }
+    } stop_at_end;
+    main_loop loop;
+    context ctx(loop);
+    core c(ctx);
+    c.update(update_strategy::sync);
+    ASSERT_TRUE(c.connected());
+
+    // A stopped daemon cannot answer, so only the report of the loss can end the wait.
+    stop_at_end.daemon = daemon_pid(*stalled);
+    ASSERT_GT(stop_at_end.daemon, 0);
+    ASSERT_EQ(::kill(stop_at_end.daemon, SIGSTOP), 0);
+    loop_event report(loop,
+                      [&] {
+                          inject_error(c, {"Reset", PW_ID_CORE, -ECONNRESET, "connection error", true});
+                      });
+    report.signal();
+
+    c.update(update_strategy::sync);
+
+    EXPECT_FALSE(c.connected());
+}

@@ -1,6 +1,7 @@
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
 #include <tolvane/core_listener.hpp>
+#include <tolvane/listener.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/node.hpp>
 #include <tolvane/properties.hpp>
@@ -36,6 +37,7 @@
 #include <spa/param/param-types.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
+#include <spa/utils/hook.h>
 
 #include "connected_test.hpp"
 #include "dump.hpp"
@@ -419,4 +421,42 @@ TEST_F(Node, CreatingThroughAFactoryTheDaemonLacksYieldsItsError)
     EXPECT_EQ(created.error().res(), reported[0].res());
     EXPECT_STREQ(created.error().what(), reported[0].what());
     EXPECT_TRUE(c().connected());
+}
+
+TEST_F(Node, MayBeDroppedByACallbackThatRunsWhileOneOfItsEventsIsBeingDelivered)
+{
+    const auto name = unique_name("dropped-in-delivery");
+    std::optional<node> sink(create_sink(name));
+
+    // A listener of the node's own events, registered the way the library registers its
+    // own, whose first parameter event drops the node while libpipewire is delivering it.
+    struct dropper
+    {
+        std::optional<node> *sink;
+        int calls = 0;
+    } d{&sink};
+    pw_node_events events{};
+    events.version = 0;
+    events.param = [](void *data, int, std::uint32_t, std::uint32_t, std::uint32_t, const spa_pod *)
+    {
+        auto *self = static_cast<dropper *>(data);
+        ++self->calls;
+        self->sink->reset();
+    };
+    listener watcher;
+    auto *raw = sink->get();
+    watcher.add(reinterpret_cast<pw_proxy *>(raw),
+                [&](spa_hook *hook) { pw_node_add_listener(raw, hook, &events, &d); });
+    // The collection's hook comes after the dropper's in the same list, so the delivery
+    // goes on past the dropped node.
+    auto collected = sink->params();
+    ASSERT_TRUE(watcher.registered());
+
+    c().update(update_strategy::sync);
+
+    EXPECT_EQ(d.calls, 1) << "a dropped node's events must not be delivered any more";
+    EXPECT_FALSE(sink.has_value());
+    EXPECT_FALSE(watcher.registered()) << "the node's destruction must end the registration";
+    EXPECT_TRUE(collected.get().empty()) << "the collection was past its node's destruction";
+    EXPECT_TRUE(wait_until([&] { return !node_exists(name); })) << "the dropped node is still on the daemon";
 }

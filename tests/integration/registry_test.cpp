@@ -15,11 +15,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -533,8 +536,9 @@ TEST_F(Binding, ReadingTheResultRemovesItsHooks)
 
     auto bound = future.get();
     ASSERT_TRUE(bound.has_value());
-    // Left: the handle's own watch for libpipewire destroying the proxy.
-    EXPECT_EQ(proxy_hooks(raw), 1U);
+    // Left: the handle's own registration, and the watch that takes it out when libpipewire
+    // destroys the proxy.
+    EXPECT_EQ(proxy_hooks(raw), 2U);
     EXPECT_EQ(object_hooks(raw), object_baseline);
 }
 
@@ -571,3 +575,53 @@ TEST_P(BindingOfADestroyedProxy, YieldsAnErrorAndLeavesNoHookBehind)
 INSTANTIATE_TEST_SUITE_P(When, BindingOfADestroyedProxy, ::testing::Bool(),
                          [](const auto &info)
                          { return info.param ? "AfterTheRoundTrip" : "BeforeTheRoundTrip"; });
+
+namespace
+{
+    std::string file_text(const std::string &path)
+    {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::vector<std::string> sorted_lines(const std::string &text)
+    {
+        std::vector<std::string> result;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+        {
+            result.push_back(line);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+} // namespace
+
+TEST(ReadmeExample, IsTheListNodesProgramAndPrintsEveryNodePwDumpShows)
+{
+#ifndef TOLVANE_EXAMPLES_DIR
+    GTEST_SKIP() << "the examples are not built (TOLVANE_BUILD_EXAMPLES is off)";
+#else
+    // The README shows the library's pattern for handlers: bind with update_strategy::none,
+    // read after a round trip. It must be the program that is built and run here.
+    const auto readme = file_text(test_support::source_dir() + "/README.md");
+    const std::string opening = "## The library\n\n```cpp\n";
+    auto start = readme.find(opening);
+    ASSERT_NE(start, std::string::npos) << "the README has no library example";
+    start += opening.size();
+    const auto end = readme.find("```\n", start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(start, end - start),
+              file_text(test_support::source_dir() + "/examples/list_nodes.cpp"))
+        << "the README's example differs from examples/list_nodes.cpp";
+
+    shared_session();
+    const auto listed = test_support::run(std::string(TOLVANE_EXAMPLES_DIR) + "/list-nodes");
+    EXPECT_EQ(listed.status, 0);
+    const auto dumped = output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | "
+                                  "select(.info.props.\"node.name\" != null) | "
+                                  "\"\\(.id) \\(.info.props.\"node.name\")\"'");
+    ASSERT_FALSE(dumped.empty());
+    EXPECT_EQ(sorted_lines(listed.out), sorted_lines(dumped));
+#endif
+}

@@ -1,5 +1,6 @@
 #include <tolvane/listener.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,4 +136,78 @@ TEST(EventHandler, StartsWithEverySlotEmpty)
 
     EXPECT_FALSE(handler.at<test_event::first>());
     EXPECT_FALSE(handler.at<test_event::second>());
+}
+
+TEST(EventSlot, ACallbackThatReplacesOrEmptiesItsOwnSlotFinishesOnTheFunctionItStartedWith)
+{
+    // The callback's own state is a heap string, so a callback destroyed while it runs reads
+    // freed memory after set() (the sanitizer build reports it).
+    for (const bool replace : {true, false})
+    {
+        SCOPED_TRACE(replace ? "replaced" : "emptied");
+        event<test_event::first, void(int)> slot;
+        std::vector<std::string> calls;
+        const std::string first_name(64, 'a');
+        slot.set(
+            [&slot, &calls, replace, name = first_name](int v)
+            {
+                if (replace)
+                {
+                    slot.set([&calls](int w) { calls.push_back("second " + std::to_string(w)); });
+                }
+                else
+                {
+                    slot.set({});
+                }
+                calls.push_back(name + " " + std::to_string(v));
+            });
+
+        slot.fire(1);
+        slot.fire(2);
+
+        std::vector<std::string> expected{first_name + " 1"};
+        if (replace)
+        {
+            expected.emplace_back("second 2");
+        }
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(static_cast<bool>(slot), replace);
+    }
+}
+
+TEST(EventSlot, ACallbackMayDestroyTheSlotThatRunsIt)
+{
+    std::optional<event<test_event::first, void(int)>> slot;
+    slot.emplace();
+    std::vector<std::string> calls;
+    slot->set(
+        [&slot, &calls, name = std::string(64, 'b')](int v)
+        {
+            slot.reset();
+            calls.push_back(name + " " + std::to_string(v));
+        });
+
+    slot->fire(1);
+
+    EXPECT_FALSE(slot.has_value());
+    EXPECT_EQ(calls, std::vector<std::string>{std::string(64, 'b') + " 1"});
+}
+
+TEST(EventSlot, ACallbackThatFiresItsOwnSlotAgainAfterReplacingItReachesTheNewFunction)
+{
+    // A nested dispatch (a round trip inside a callback) delivers the next event while the
+    // first call still runs.
+    event<test_event::first, void(int)> slot;
+    std::vector<std::string> calls;
+    slot.set(
+        [&](int v)
+        {
+            slot.set([&calls](int w) { calls.push_back("new " + std::to_string(w)); });
+            slot.fire(v + 1);
+            calls.push_back("old " + std::to_string(v));
+        });
+
+    slot.fire(1);
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"new 2", "old 1"}));
 }

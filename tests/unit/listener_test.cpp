@@ -35,10 +35,10 @@ namespace
             spa_hook_list_append(&list, hook, &counting_events, counter);
         }
 
+        // A registration on a list that belongs to no proxy, as listener::add makes it.
         void add(listener &l, int *counter)
         {
-            add(l.get(), counter);
-            l.added();
+            l.add(nullptr, [&](spa_hook *hook) { add(hook, counter); });
         }
 
         void ping() { spa_hook_list_call(&list, ping_events, ping, 0); }
@@ -164,8 +164,8 @@ TEST_F(HookList, DestroyingTwiceLeavesTheListIntact)
 
 TEST_F(HookList, DestroyAfterTheListWasCleanedLeavesLaterHooksAlone)
 {
-    // libpipewire cleans an object's list when it destroys the object; a listener told
-    // through added() must not remove its hook a second time afterwards.
+    // libpipewire may clean a list itself; a listener registered through add() must not
+    // remove its hook a second time afterwards.
     int count = 0;
     int later_count = 0;
     spa_hook later{};
@@ -182,4 +182,80 @@ TEST_F(HookList, DestroyAfterTheListWasCleanedLeavesLaterHooksAlone)
     EXPECT_EQ(later_count, 1);
     EXPECT_EQ(size(), 1U);
     spa_hook_remove(&later);
+}
+
+TEST_F(HookList, ARegistrationReplacesTheListenersEarlierOne)
+{
+    int first = 0;
+    int second = 0;
+    listener l;
+    add(l, &first);
+    EXPECT_TRUE(l.registered());
+    add(l, &second);
+
+    ping();
+    EXPECT_EQ(first, 0) << "the earlier registration must be gone";
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(size(), 1U);
+
+    l.destroy();
+    EXPECT_FALSE(l.registered());
+    EXPECT_TRUE(spa_list_is_empty(&list.list));
+}
+
+namespace
+{
+    // Listeners whose callback destroys one of them while the list is being emitted.
+    struct dropping
+    {
+        std::optional<listener> self;
+        std::optional<listener> *victim = nullptr;
+        int calls = 0;
+    };
+
+    const ping_events dropping_events{0, [](void *data)
+                                      {
+                                          auto *d = static_cast<dropping *>(data);
+                                          ++d->calls;
+                                          d->victim->reset();
+                                      }};
+} // namespace
+
+TEST_F(HookList, AListenerDestroyedWhileItsListIsEmittedLeavesTheRestOfTheEmissionIntact)
+{
+    // Each case: the first listener's callback destroys a listener (itself, or the one that
+    // comes next), and the hooks around them must still be called exactly once.
+    for (const bool itself : {true, false})
+    {
+        SCOPED_TRACE(itself ? "itself" : "the next one");
+        int before = 0;
+        int after = 0;
+        listener first_plain;
+        add(first_plain, &before);
+        dropping d;
+        d.self.emplace();
+        d.self->add(nullptr,
+                    [&](spa_hook *hook) { spa_hook_list_append(&list, hook, &dropping_events, &d); });
+        std::optional<listener> next;
+        next.emplace();
+        int next_calls = 0;
+        add(*next, &next_calls);
+        listener last_plain;
+        add(last_plain, &after);
+        d.victim = itself ? &d.self : &next;
+
+        ping();
+
+        EXPECT_EQ(before, 1);
+        EXPECT_EQ(d.calls, 1);
+        EXPECT_EQ(next_calls, itself ? 1 : 0) << "a destroyed listener must not be called";
+        EXPECT_EQ(after, 1);
+        EXPECT_EQ(size(), 3U);
+
+        first_plain.destroy();
+        d.self.reset();
+        next.reset();
+        last_plain.destroy();
+        EXPECT_TRUE(spa_list_is_empty(&list.list));
+    }
 }
