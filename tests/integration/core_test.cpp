@@ -575,6 +575,7 @@ TEST_F(Core, KeepsItsConnectionAfterTheDaemonReportsAnErrorOnTheCoreObject)
     done_log log(c);
     c.update(update_strategy::sync);
     EXPECT_EQ(log.events.size(), 1U) << "the round trip after the error must be answered";
+    pw_proxy_destroy(stranger);
 }
 
 TEST_F(BrokenConnection, EndsTheWaitingRoundTripWhateverTheCodeOfTheLoss)
