@@ -313,7 +313,7 @@ namespace
         }
     };
 
-    class ExportedDevice : public ::testing::Test
+    class ExportedDevice : public test_support::watched_test
     {
       protected:
         std::string name = "tolvane-test-device-" + std::to_string(getpid()) + "-" +
@@ -323,7 +323,8 @@ namespace
 
         void SetUp() override
         {
-            test_support::shared_session();
+            watched_test::SetUp();
+            guarded_shared_session();
             test_support::require_program("jq", "jq");
             ASSERT_EQ(trimmed(test_support::dumped("[" + test_support::objects_of("Factory") +
                                                    " | select(.info.name == \"client-device\")] | length")),

@@ -17,6 +17,7 @@
 #include "dump.hpp"
 #include "session.hpp"
 #include "text.hpp"
+#include "watchdog.hpp"
 
 namespace
 {
@@ -99,7 +100,7 @@ namespace
     // 0.6. The session manager stores stream volumes on disk, keyed by media role (then
     // application and node name), and restores them in every later session: the stream gets
     // a role and name of its own, so a volume set here never reaches anyone else's streams.
-    class Examples : public ::testing::Test
+    class Examples : public test_support::watched_test
     {
       protected:
         std::string dir;
@@ -108,6 +109,7 @@ namespace
 
         void SetUp() override
         {
+            watched_test::SetUp();
 #ifndef TOLVANE_EXAMPLES_DIR
             GTEST_SKIP() << "the examples are not built (TOLVANE_BUILD_EXAMPLES is off)";
 #else
@@ -117,7 +119,7 @@ namespace
                 ASSERT_EQ(access((dir + "/" + program).c_str(), X_OK), 0)
                     << "no example program " << dir << "/" << program;
             }
-            test_support::shared_session();
+            guarded_shared_session();
             test_support::require_program("jq", "jq");
             test_support::require_program("pw-metadata", "pipewire-bin");
             test_support::require_program("pw-cat", "pipewire-bin");

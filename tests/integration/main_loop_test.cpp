@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <pipewire/context.h>
@@ -14,6 +13,7 @@
 #include <pipewire/pipewire.h>
 
 #include "loop_event.hpp"
+#include "watchdog.hpp"
 
 using pipewire::context;
 using pipewire::main_loop;
@@ -37,13 +37,8 @@ namespace
 {
     using test_support::loop_event;
 
-    // A run that never returns would hang the suite; end the process instead.
-    class MainLoop : public ::testing::Test
-    {
-      protected:
-        void SetUp() override { alarm(60); }
-        void TearDown() override { alarm(0); }
-    };
+    // A run that never returns would hang the suite; the watchdog ends the process instead.
+    using MainLoop = test_support::watched_test;
 } // namespace
 
 TEST_F(MainLoop, ASecondMainLoopDoesNotInitialiseTheLibraryAgain)
