@@ -1,0 +1,59 @@
+// Names from other clients as the tool writes them: control characters visible, everything
+// else as it came.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../tool/text.hpp"
+
+TEST(EscapedNames, WriteControlCharactersVisiblyAndEveryOtherByteAsItIs)
+{
+    struct name_case
+    {
+        std::string raw;
+        std::string written;
+    };
+    const std::vector<name_case> cases{
+        {"", ""},
+        {"Firefox", "Firefox"},
+        {"two\nlines", "two\\nlines"},
+        {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string{"nul\0inside", 10}, "nul\\x00inside"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"x\nLink   : x:1 -> 2", "x\\nLink   : x:1 -> 2"},
+        // The printable neighbours of the control range, a backslash and UTF-8 stay.
+        {" ~", " ~"},
+        {"back\\slash \\n", "back\\slash \\n"},
+        {"Caf\xc3\xa9 \xe2\x99\xaa", "Caf\xc3\xa9 \xe2\x99\xaa"},
+        {"\x80\xff", "\x80\xff"},
+    };
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(escapeControls(c.raw), c.written) << '"' << c.written << '"';
+    }
+}
+
+TEST(EscapedNames, EveryByteBelowSpaceAndDeleteIsEscapedToPrintableText)
+{
+    for (int byte = 0; byte < 256; byte++)
+    {
+        const std::string raw(1, static_cast<char>(byte));
+        const std::string written = escapeControls(raw);
+        const bool control = byte < 0x20 || byte == 0x7f;
+        if (!control)
+        {
+            EXPECT_EQ(written, raw) << byte;
+            continue;
+        }
+        ASSERT_GE(written.size(), 2U) << byte;
+        EXPECT_EQ(written[0], '\\') << byte;
+        for (const char c : written)
+        {
+            const auto u = static_cast<unsigned char>(c);
+            EXPECT_TRUE(u >= 0x20 && u < 0x7f) << byte << " gives " << written;
+        }
+    }
+}
