@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -86,15 +87,15 @@ const std::string &getTarget(const pipewire::spa::dict &props)
         return empty_name;
     }
 
-    const auto &application = value_of(props, "application.name");
-    if (!application.empty())
+    // Iterators, not references to what a lookup returns: the name handed out refers into
+    // props itself.
+    for (const char *key : {"application.name", "application.process.binary"})
     {
-        return application;
-    }
-    const auto &binary = value_of(props, "application.process.binary");
-    if (!binary.empty())
-    {
-        return binary;
+        auto it = props.find(key);
+        if (it != props.end() && !it->second.empty())
+        {
+            return it->second;
+        }
     }
     return value_of(props, "node.name");
 }
