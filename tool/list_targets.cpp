@@ -13,6 +13,7 @@
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
 
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace
@@ -73,8 +74,9 @@ namespace
             {
                 continue;
             }
-            name += '\n';
-            std::fwrite(name.data(), 1, name.size(), stdout);
+            // Names are compared as given and written escaped: one line each, whatever they hold.
+            const std::string line = escapeControls(name) + '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
         }
         return core.connected();
     }

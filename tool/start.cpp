@@ -16,6 +16,7 @@
 #include <tolvane/core.hpp>
 #include <tolvane/core_listener.hpp>
 #include <tolvane/error.hpp>
+#include <tolvane/link.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/node.hpp>
 #include <tolvane/port.hpp>
@@ -25,6 +26,7 @@
 #include <tolvane/registry_listener.hpp>
 
 #include "microphone.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 std::map<unsigned int, std::string> nodes;
@@ -42,16 +44,100 @@ namespace
         pipewire::main_loop &m_loop;
         pipewire::core &m_core;
         const std::string m_target;
-        // The creation of the microphone, read at the first done; then the microphone itself.
+        // At the first done every node that existed has been announced: only then is the
+        // microphone created, unless one of its name is there already. Its creation is read
+        // at the done after that.
+        enum class phase : std::uint8_t
+        {
+            surveying,
+            creating,
+            running,
+        };
+        phase m_phase = phase::surveying;
         std::future<pipewire::result<pipewire::proxy>> m_request;
         std::optional<pipewire::proxy> m_microphone;
         // The sequence number of the one sync outstanding, if any.
         std::optional<int> m_pending;
         std::optional<std::string> m_failure;
+        // Lines of the survey, written only once the mode goes on: a run that finds the
+        // microphone's name taken writes nothing on standard output.
+        std::vector<std::string> m_held;
+        // Every link the daemon announced, by id, with the node its input belongs to: the
+        // removal of one into the microphone may have made room for a refused link.
+        std::map<unsigned int, std::optional<unsigned int>> m_links;
 
         [[nodiscard]] bool matches(const std::string &name) const
         {
             return name.find(m_target) != std::string::npos;
+        }
+
+        void say(const std::string &line)
+        {
+            if (m_phase == phase::surveying)
+            {
+                m_held.push_back(line);
+            }
+            else
+            {
+                output.line(line);
+            }
+        }
+
+        void createMicrophone()
+        {
+            const pipewire::properties props{
+                {"node.name", microphone_name},
+                {"media.class", "Audio/Source/Virtual"},
+                {"factory.name", "support.null-audio-sink"},
+                {"audio.channels", "2"},
+                {"audio.position", "FL,FR"},
+            };
+            m_request =
+                m_core.create<pipewire::proxy>("adapter", props, pipewire::node::type,
+                                               pipewire::node::version, pipewire::update_strategy::none);
+            m_phase = phase::creating;
+            for (const auto &line : m_held)
+            {
+                output.line(line);
+            }
+            m_held.clear();
+            // The creation went out before this sync, so its answer comes before the done.
+            ask();
+        }
+
+        // Every refused port is tried once more at the next done. A refusal announces no
+        // link, so it cannot bring itself about again: a port is never retried in a loop.
+        void retryRefused()
+        {
+            bool any = false;
+            for (auto &[id, port] : ports)
+            {
+                if (port.status == port_record::state::refused)
+                {
+                    port.status = port_record::state::unlinked;
+                    any = true;
+                }
+            }
+            if (any)
+            {
+                ask();
+            }
+        }
+
+        // The removed id may be one of the mode's links, removed by another client: its port,
+        // still there, is linked again at the next done.
+        void linkAgainIfOurs(std::uint32_t id)
+        {
+            for (auto &[port_id, port] : ports)
+            {
+                if (port.status == port_record::state::linked && port.link && port.link->id() == id)
+                {
+                    port.link.reset();
+                    port.status = port_record::state::unlinked;
+                    ask();
+                    return;
+                }
+            }
         }
 
         // Sends a sync unless one is outstanding: its done comes after the answers to
@@ -94,7 +180,8 @@ namespace
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
 
         // The microphone's id is known now: its inputs that were announced before move to
-        // virt_fl and virt_fr, and the ports of other nodes of its name that do not match go.
+        // virt_fl and virt_fr, its outputs go (it never feeds itself), and so do the inputs
+        // of other nodes of its name.
         void adoptMicrophone()
         {
             const unsigned int mic = m_microphone->id();
@@ -102,9 +189,12 @@ namespace
             {
                 auto next = std::next(it);
                 const auto &port = it->second;
-                if (port.node == mic && !port.output)
+                if (port.node == mic)
                 {
-                    takeInput(it->first, port.left);
+                    if (!port.output)
+                    {
+                        takeInput(it->first, port.left);
+                    }
                     forget(it);
                 }
                 else if (!port.output)
@@ -118,7 +208,7 @@ namespace
         void addNode(const pipewire::global &global)
         {
             auto name = valueOf(global.props, "node.name");
-            output.line("Added  : " + name);
+            say("Added  : " + escapeControls(name));
             nodes.insert_or_assign(global.id, std::move(name));
         }
 
@@ -137,12 +227,21 @@ namespace
                 return;
             }
 
+            // Only audio is linked into the microphone: not the MIDI ports of a matching node.
+            if (port->output && !namesAudio(valueOf(global.props, "format.dsp")))
+            {
+                return;
+            }
             if (m_microphone)
             {
-                if (port->node == m_microphone->id() && !port->output)
+                if (port->node == m_microphone->id())
                 {
-                    takeInput(global.id, port->left);
-                    ask();
+                    if (!port->output)
+                    {
+                        takeInput(global.id, port->left);
+                        ask();
+                    }
+                    // Its own outputs would feed it back into itself, whatever the target.
                     return;
                 }
                 if (!port->output || !matches(owner->second))
@@ -164,13 +263,17 @@ namespace
             ask();
         }
 
-      public:
-        microphone_mode(pipewire::main_loop &loop, pipewire::core &core, std::string target,
-                        std::future<pipewire::result<pipewire::proxy>> request)
-            : m_loop(loop), m_core(core), m_target(std::move(target)), m_request(std::move(request))
+        void addLink(const pipewire::global &global)
         {
-            // The creation request went out before this sync, so its answer comes before the
-            // done.
+            m_links.insert_or_assign(global.id, parseId(valueOf(global.props, "link.input.node")));
+        }
+
+      public:
+        microphone_mode(pipewire::main_loop &loop, pipewire::core &core, std::string target)
+            : m_loop(loop), m_core(core), m_target(std::move(target))
+        {
+            // The registry was made before this sync: its done comes after the announcements
+            // of everything that exists.
             ask();
         }
 
@@ -186,13 +289,35 @@ namespace
             {
                 addPort(global);
             }
+            else if (global.type == pipewire::link::type)
+            {
+                addLink(global);
+            }
         }
 
         void removed(std::uint32_t id)
         {
+            if (m_microphone && (id == m_microphone->id() || id == virt_fl || id == virt_fr))
+            {
+                // Another client removed it: the same end as a lost daemon, so that whatever
+                // supervises the tool can start it again.
+                stop("The virtual microphone was removed");
+                return;
+            }
+            if (auto link = m_links.find(id); link != m_links.end())
+            {
+                const bool into_microphone = m_microphone && link->second == m_microphone->id();
+                m_links.erase(link);
+                linkAgainIfOurs(id);
+                if (into_microphone)
+                {
+                    retryRefused();
+                }
+                return;
+            }
             if (auto node = nodes.find(id); node != nodes.end())
             {
-                output.line("Removed: " + node->second);
+                say("Removed: " + escapeControls(node->second));
                 nodes.erase(node);
                 // Its ports are gone with it, whether or not their removal came first.
                 for (auto it = ports.begin(); it != ports.end();)
@@ -219,7 +344,20 @@ namespace
             }
             m_pending.reset();
 
-            if (!m_microphone)
+            if (m_phase == phase::surveying)
+            {
+                for (const auto &[node_id, name] : nodes)
+                {
+                    if (name == microphone_name)
+                    {
+                        stop("A virtual microphone named " + microphone_name + " already exists");
+                        return;
+                    }
+                }
+                createMicrophone();
+                return;
+            }
+            if (m_phase == phase::creating)
             {
                 auto made = m_request.get();
                 if (!made.has_value())
@@ -229,6 +367,7 @@ namespace
                     return;
                 }
                 m_microphone.emplace(std::move(*made));
+                m_phase = phase::running;
                 adoptMicrophone();
             }
 
@@ -269,19 +408,7 @@ void start(std::string target)
     pipewire::core core(context);
     pipewire::registry registry(core);
 
-    std::future<pipewire::result<pipewire::proxy>> request;
-    {
-        const pipewire::properties props{
-            {"node.name", microphone_name},
-            {"media.class", "Audio/Source/Virtual"},
-            {"factory.name", "support.null-audio-sink"},
-            {"audio.channels", "2"},
-            {"audio.position", "FL,FR"},
-        };
-        request = core.create<pipewire::proxy>("adapter", props, pipewire::node::type,
-                                               pipewire::node::version, pipewire::update_strategy::none);
-    }
-    microphone_mode mode(loop, core, std::move(target), std::move(request));
+    microphone_mode mode(loop, core, std::move(target));
 
     auto core_events = core.listen<pipewire::core_listener>();
     core_events.on<pipewire::core_event::done>([&mode](std::uint32_t id, int seq) { mode.done(id, seq); });

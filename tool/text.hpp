@@ -37,3 +37,11 @@ inline std::string escapeControls(std::string_view name)
     }
     return result;
 }
+
+// Whether a port's "format.dsp" names an audio format ("32 bit float mono audio"); MIDI
+// ("8 bit raw midi"), video and an absent format do not.
+inline bool namesAudio(std::string_view format_dsp)
+{
+    constexpr std::string_view audio = " audio";
+    return format_dsp.size() > audio.size() && format_dsp.substr(format_dsp.size() - audio.size()) == audio;
+}

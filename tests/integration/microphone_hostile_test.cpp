@@ -112,11 +112,29 @@ namespace
         return id;
     }
 
+    // The serial numbers of the links that start at the port: unlike ids, which the daemon
+    // hands out again at once, a serial names one object only.
+    std::set<std::string> link_serials(std::uint32_t from, std::uint32_t to)
+    {
+        const auto found =
+            run("pw-dump 2>/dev/null | jq -r '.[] | select(.type == \"PipeWire:Interface:Link\" and "
+                ".info[\"output-port-id\"] == " +
+                std::to_string(from) + " and .info[\"input-port-id\"] == " + std::to_string(to) +
+                ") | .info.props[\"object.serial\"]'");
+        std::set<std::string> serials;
+        std::istringstream in(found.out);
+        for (std::string serial; in >> serial;)
+        {
+            serials.insert(serial);
+        }
+        return serials;
+    }
+
     // Whether a property of a global holds exactly the text that json decodes to.
     bool property_is(std::uint32_t id, const std::string &key, const std::string &json)
     {
-        return run("pw-dump " + std::to_string(id) + " 2>/dev/null | jq -e --argjson want '\"" + json +
-                   "\"' '.[0].info.props[\"" + key + "\"] == $want' >/dev/null")
+        return run("pw-dump 2>/dev/null | jq -e --argjson want '\"" + json + "\"' '.[] | select(.id == " +
+                   std::to_string(id) + ") | .info.props[\"" + key + "\"] == $want' >/dev/null")
                    .status == 0;
     }
 
@@ -214,11 +232,12 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
 
     // Both of the tool's links go; the ports stay.
     const auto outputs = g.ports_of(*node_id(g, "medlar-player"), true);
-    std::set<std::uint32_t> removed;
+    std::set<std::string> removed;
     for (const auto &port : outputs)
     {
         const auto link = into_microphone(g, port.id).at(0);
-        removed.insert(link.id);
+        const auto serials = link_serials(port.id, link.input_port);
+        removed.insert(serials.begin(), serials.end());
         const auto destroyed = run("pw-cli destroy " + std::to_string(link.id) + " 2>&1");
         ASSERT_EQ(destroyed.status, 0) << destroyed.out;
     }
@@ -231,9 +250,12 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
         }
         for (const auto &port : outputs)
         {
-            if (removed.count(into_microphone(g, port.id).at(0).id) != 0)
+            for (const auto &serial : link_serials(port.id, into_microphone(g, port.id).at(0).input_port))
             {
-                return false;
+                if (removed.count(serial) != 0)
+                {
+                    return false;
+                }
             }
         }
         return true;
@@ -331,7 +353,7 @@ TEST_F(HostileClients, NamesWithControlCharactersAreWrittenEscapedInBothModes)
     };
     const std::vector<name_case> cases{
         {"forger", R"(hostile\nLink   : hostile:1 -> 2\u001b[31m\u0007end)", R"(Evil\r\nApp\u007f)",
-         R"(hostile\nLink   : hostile:1 -> 2\x1b[31m\x07end)", R"(Evil\r\nApp\x7f)"},
+         R"(hostile\nLink   : hostile:1 -> 2\x1b[31m\aend)", R"(Evil\r\nApp\x7f)"},
         {"plain", R"(hostile-plain Caf\u00e9 \u266a back\\slash)", R"(Plain Caf\u00e9 \\n)",
          "hostile-plain Caf\xc3\xa9 \xe2\x99\xaa back\\slash", "Plain Caf\xc3\xa9 \\n"},
     };
@@ -498,8 +520,8 @@ TEST_F(HostileClients, LinksOnlyTheAudioPortsOfMatchingNodes)
 
     g = now();
     const auto midi_port = g.ports_of(*node_id(g, "oboe-keyboard"), true).at(0);
-    const auto format =
-        run("pw-dump " + std::to_string(midi_port.id) + " | jq -r '.[0].info.props[\"format.dsp\"]'");
+    const auto format = run("pw-dump | jq -r '.[] | select(.id == " + std::to_string(midi_port.id) +
+                            ") | .info.props[\"format.dsp\"]'");
     ASSERT_EQ(format.out, "8 bit raw midi\n");
     EXPECT_TRUE(into_microphone(g, midi_port.id).empty()) << describe(g);
     EXPECT_TRUE(linked_by_side(g, node_id(g, "oboe-player"), 2)) << describe(g);

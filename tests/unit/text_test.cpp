@@ -1,5 +1,5 @@
-// Names from other clients as the tool writes them: control characters visible, everything
-// else as it came.
+// Text from other clients as the tool reads and writes it: names with their control characters
+// visible and everything else as it came, and the port formats that carry audio.
 
 #include <string>
 #include <vector>
@@ -55,5 +55,30 @@ TEST(EscapedNames, EveryByteBelowSpaceAndDeleteIsEscapedToPrintableText)
             const auto u = static_cast<unsigned char>(c);
             EXPECT_TRUE(u >= 0x20 && u < 0x7f) << byte << " gives " << written;
         }
+    }
+}
+
+TEST(PortFormats, OnlyAnAudioFormatNamesAudio)
+{
+    struct format_case
+    {
+        std::string format_dsp;
+        bool audio;
+    };
+    const std::vector<format_case> cases{
+        {"32 bit float mono audio", true},
+        {"64 bit float mono audio", true},
+        {"8 bit raw midi", false},
+        {"32 bit raw UMP", false},
+        {"32 bit float RGBA video", false},
+        {"", false},
+        {"audio", false},
+        {"32 bit float mono audio ", false},
+        {"32 bit float mono Audio", false},
+        {"audio midi", false},
+    };
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(namesAudio(c.format_dsp), c.audio) << '"' << c.format_dsp << '"';
     }
 }
