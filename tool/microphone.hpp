@@ -34,7 +34,7 @@ struct port_record
         unlinked,  // not tried yet
         requested, // the link is being created; its result comes with the next done
         linked,    // the link exists and is held in link
-        refused,   // the daemon refused the link; tried again only if announced anew
+        refused,   // the daemon refused it; tried again when a link into the microphone goes
     };
 
     unsigned int node{}; // the owning node's id

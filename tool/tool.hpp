@@ -14,6 +14,7 @@ const std::string &getTarget(const pipewire::spa::dict &props);
 void listTargets();
 
 // Creates the virtual microphone and links the target's playback ports to it, forever.
-// Exits the process with a failure status when the daemon refuses the microphone or the
-// connection to it breaks.
+// Exits the process with a failure status when a node of the microphone's name exists
+// already (nothing is created then), the daemon refuses the microphone, another client removes
+// it, or the connection to the daemon breaks.
 [[noreturn]] void start(std::string target);
