@@ -259,7 +259,13 @@ namespace
             record.node = port->node;
             record.output = port->output;
             record.left = port->left;
-            ports.insert_or_assign(global.id, std::move(record));
+            // An id is announced again only after its removal; should a record be left
+            // anyway, its request in flight is still read.
+            if (auto stale = ports.find(global.id); stale != ports.end())
+            {
+                forget(stale);
+            }
+            ports.emplace(global.id, std::move(record));
             ask();
         }
 
