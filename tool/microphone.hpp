@@ -47,9 +47,9 @@ struct port_record
 };
 
 // The tables, keyed by global id. nodes has the name of every node the daemon announced (for
-// its "Added  : " and "Removed: " lines); ports has the output ports of the nodes whose name
-// contains the target and, until the microphone's id is known, the input ports of nodes
-// named like it; virt_fl and virt_fr are the microphone's two inputs.
+// its "Added  : " and "Removed: " lines); ports has the audio output ports of the nodes
+// other than the microphone whose name contains the target and, until the microphone's id is
+// known, the ports of nodes named like it; virt_fl and virt_fr are the microphone's two inputs.
 extern std::map<unsigned int, std::string> nodes;
 extern std::map<unsigned int, port_record> ports;
 extern std::optional<unsigned int> virt_fl;
