@@ -1,6 +1,7 @@
 // The text the microphone mode reads and writes, without a daemon: what a port's announcement
 // says about it, and the output lines.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
