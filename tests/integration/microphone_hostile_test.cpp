@@ -2,7 +2,9 @@
 // its links, take its name, put control characters into their names, or offer ports that carry
 // no audio. The daemon's graph (pw-dump, pw-mon) is the judge, with the tool's own lines.
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <memory>
