@@ -1,105 +1,59 @@
-#include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 #include <tolvane/core.hpp>
 #include <tolvane/link.hpp>
-#include <tolvane/port.hpp>
 
 #include "microphone.hpp"
-#include "tool.hpp"
 
-std::set<unsigned int> linking;
-std::set<unsigned int> lost;
-
-namespace
+bool link(pipewire::core &core)
 {
-
-    // Whether the port is an output of a known node whose "node.name" contains the target.
-    bool wanted(const pipewire::port_info &info, const std::string &target)
+    if (!virt_fl || !virt_fr)
     {
-        if (info.direction == PW_DIRECTION_INPUT)
-        {
-            return false;
-        }
-        auto node_id = info.props.find("node.id");
-        if (node_id == info.props.end())
-        {
-            return false;
-        }
-        auto owner = parseId(node_id->second);
-        if (!owner)
-        {
-            return false;
-        }
-        auto node = nodes.find(*owner);
-        if (node == nodes.end())
-        {
-            return false;
-        }
-        return valueOf(node->second.info().props, "node.name").find(target) != std::string::npos;
+        return false;
     }
-} // namespace
+    bool requested = false;
+    for (auto &[id, port] : ports)
+    {
+        if (!port.output || port.status != port_record::state::unlinked)
+        {
+            continue;
+        }
+        port.input = port.left ? *virt_fl : *virt_fr;
+        port.request = core.create_simple<pipewire::link>(port.input, id, pipewire::update_strategy::none);
+        port.status = port_record::state::requested;
+        requested = true;
+    }
+    return requested;
+}
 
-void link(const std::string &target, pipewire::core &core)
+void collectLinks(const std::string &target)
 {
-    // Every link creation runs the loop, and nested handlers may add or erase ports meanwhile:
-    // no iterator is kept across it, the walk goes on after the last id it visited.
-    std::optional<unsigned int> last;
-    while (core.connected() && virt_fl && virt_fr)
+    for (auto &[id, port] : ports)
     {
-        auto it = last ? ports.upper_bound(*last) : ports.begin();
-        if (it == ports.end())
-        {
-            return;
-        }
-        const unsigned int id = it->first;
-        last = id;
-
-        if (links.count(id) != 0 || refused.count(id) != 0 || linking.count(id) != 0)
+        if (port.status != port_record::state::requested)
         {
             continue;
         }
-        // Read before the round trip below, which may erase the port.
-        const auto &info = it->second.info();
-        if (!wanted(info, target))
+        auto made = port.request.get();
+        const std::string head = "Link   : " + target + ":" + std::to_string(id) + " -> ";
+        if (made.has_value())
         {
-            continue;
+            port.link.emplace(std::move(*made));
+            port.status = port_record::state::linked;
+            output.line(head + std::to_string(port.input));
         }
-
-        const bool left = valueOf(info.props, "audio.channel") == "FL";
-        const std::uint32_t input = (left ? virt_fl : virt_fr)->info().id;
-
-        output.begin("Link   : " + target + ":" + std::to_string(id) + " -> ");
-        linking.insert(id);
-        auto created = core.create_simple<pipewire::link>(input, id, pipewire::update_strategy::sync).get();
-        linking.erase(id);
-
-        // The port may have been removed during the round trip: then nothing is kept for it,
-        // and a port announced anew under the same id meanwhile is visited next.
-        const bool removed = lost.erase(id) != 0;
-        const bool still_there = !removed && ports.count(id) != 0;
-        if (removed && ports.count(id) != 0)
+        else
         {
-            last = id == 0 ? std::nullopt : std::optional<unsigned int>{id - 1};
+            port.status = port_record::state::refused;
+            output.line(head + "failed: " + made.error().what());
         }
-        if (!created.has_value())
-        {
-            output.end(std::string{"failed: "} + created.error().what());
-            if (still_there)
-            {
-                refused.insert(id);
-            }
-            continue;
-        }
-        if (still_there)
-        {
-            // Should a link for this port already be stored, it stays and the new one is
-            // released when created goes out of scope.
-            links.try_emplace(id, std::move(*created));
-        }
-        output.end(std::to_string(input));
     }
+
+    for (auto &request : abandoned)
+    {
+        // A link made for a port that went away meanwhile is released here with its result.
+        static_cast<void>(request.get());
+    }
+    abandoned.clear();
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
 
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace
@@ -72,8 +74,9 @@ namespace
             {
                 continue;
             }
-            name += '\n';
-            std::fwrite(name.data(), 1, name.size(), stdout);
+            // Names are compared as given and written escaped: one line each, whatever they hold.
+            const std::string line = escapeControls(name) + '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
         }
         return core.connected();
     }
@@ -86,15 +89,15 @@ const std::string &getTarget(const pipewire::spa::dict &props)
         return empty_name;
     }
 
-    const auto &application = value_of(props, "application.name");
-    if (!application.empty())
+    // Iterators, not references to what a lookup returns: the name handed out refers into
+    // props itself.
+    for (const char *key : {"application.name", "application.process.binary"})
     {
-        return application;
-    }
-    const auto &binary = value_of(props, "application.process.binary");
-    if (!binary.empty())
-    {
-        return binary;
+        auto it = props.find(key);
+        if (it != props.end() && !it->second.empty())
+        {
+            return it->second;
+        }
     }
     return value_of(props, "node.name");
 }

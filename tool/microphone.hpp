@@ -1,28 +1,63 @@
 #pragma once
 
-// What the microphone mode's two halves (the handlers in start.cpp and the walk in link.cpp)
-// share beyond the tables of tool.hpp.
+// What the microphone mode's two halves (the handlers in start.cpp and the link walk in
+// link.cpp) share: the tables, the reading of a port's announcement and the output lines.
+//
+// The mode is driven by events. The registry handlers only record what the daemon announced;
+// the links are created, without waiting, when the done of the one outstanding sync says that
+// every answer requested before it has been dispatched, and their results are read at the
+// next done. No handler runs the loop.
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <tolvane/core.hpp>
+#include <tolvane/error.hpp>
+#include <tolvane/link.hpp>
 #include <tolvane/spa/dict.hpp>
 
-// Output ports whose link the daemon refused. They are not tried again until the port is
-// announced anew, which the removal of its id allows; without this every later walk would
-// retry, and fail, again.
-extern std::set<unsigned int> refused;
+// The node name of the virtual microphone.
+inline const std::string microphone_name = "tolvane-rurozez";
 
-// Output ports whose link is being created right now, and those of them that were removed
-// meanwhile. A walk nested inside a creation leaves the port alone instead of making a
-// second link; a link made for a port that is gone is not kept. Ids come back at once, so
-// the removal is noted rather than guessed from the table afterwards.
-extern std::set<unsigned int> linking;
-extern std::set<unsigned int> lost;
+// Everything the mode tracks about one port, from its announcement to its link.
+struct port_record
+{
+    enum class state : std::uint8_t
+    {
+        unlinked,  // not tried yet
+        requested, // the link is being created; its result comes with the next done
+        linked,    // the link exists and is held in link
+        refused,   // the daemon refused it; tried again when a link into the microphone goes
+    };
+
+    unsigned int node{}; // the owning node's id
+    bool output{};
+    bool left{}; // "audio.channel" is "FL"
+    state status = state::unlinked;
+    unsigned int input{}; // the microphone's port the link goes to, once requested
+    std::future<pipewire::result<pipewire::link>> request;
+    std::optional<pipewire::link> link;
+};
+
+// The tables, keyed by global id. nodes has the name of every node the daemon announced (for
+// its "Added  : " and "Removed: " lines); ports has the audio output ports of the nodes
+// other than the microphone whose name contains the target and, until the microphone's id is
+// known, the ports of nodes named like it; virt_fl and virt_fr are the microphone's two inputs.
+extern std::map<unsigned int, std::string> nodes;
+extern std::map<unsigned int, port_record> ports;
+extern std::optional<unsigned int> virt_fl;
+extern std::optional<unsigned int> virt_fr;
+
+// Link requests of ports removed before their result came. They are read at the next done
+// all the same, which releases a link that was made for a port that is gone.
+extern std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
 
 // A global id written as plain base-10 digits (no sign, no blanks, nothing after them);
 // anything else yields nothing.
@@ -46,61 +81,50 @@ inline std::string valueOf(const pipewire::spa::dict &props, const std::string &
     return it == props.end() ? std::string{} : it->second;
 }
 
-// The mode's output lines. A link line is written in two halves around the creation of its
-// link; lines that handlers nested inside that creation write (other link lines among them)
-// are held back and follow the open line once it is finished, so every line on the stream is
-// whole. Complete lines are flushed.
+// What a port's announcement says about it: its owner ("node.id"), its direction
+// ("port.direction", "in" or "out") and its side ("audio.channel"). Nothing when the owner or
+// the direction is missing or malformed; such a port is not the daemon's and is left alone.
+struct announced_port
+{
+    unsigned int node{};
+    bool output{};
+    bool left{};
+};
+
+inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &props)
+{
+    auto node = parseId(valueOf(props, "node.id"));
+    const auto direction = valueOf(props, "port.direction");
+    if (!node || (direction != "in" && direction != "out"))
+    {
+        return std::nullopt;
+    }
+    return announced_port{*node, direction == "out", valueOf(props, "audio.channel") == "FL"};
+}
+
+// Creates, without waiting, the link of every port in ports that has none yet, from the
+// port to the microphone's input of its side, once both inputs are known. True when it
+// requested any: their results come with the done of a sync sent after this.
+bool link(pipewire::core &core);
+
+// Reads the results of the links requested before the sync whose done is being handled,
+// stores the links made, marks the refused ports and writes a "Link   : " line for each;
+// then releases what abandoned holds.
+void collectLinks(const std::string &target);
+
+// The mode's output lines: each is written whole and flushed.
 class line_writer
 {
     std::FILE *m_out;
-    // One buffer per open line, innermost last: what was written while it was open.
-    std::vector<std::string> m_held;
-
-    void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), m_out); }
 
   public:
     explicit line_writer(std::FILE *out) : m_out(out) {}
 
     void line(const std::string &text)
     {
-        if (m_held.empty())
-        {
-            write(text + "\n");
-            std::fflush(m_out);
-        }
-        else
-        {
-            m_held.back() += text + "\n";
-        }
-    }
-
-    // Starts a line that end() finishes; begin and end pair up like brackets.
-    void begin(const std::string &text)
-    {
-        if (m_held.empty())
-        {
-            write(text);
-        }
-        else
-        {
-            m_held.back() += text;
-        }
-        m_held.emplace_back();
-    }
-
-    void end(const std::string &text)
-    {
-        std::string finished = text + "\n" + m_held.back();
-        m_held.pop_back();
-        if (m_held.empty())
-        {
-            write(finished);
-            std::fflush(m_out);
-        }
-        else
-        {
-            m_held.back() += finished;
-        }
+        const std::string whole = text + "\n";
+        std::fwrite(whole.data(), 1, whole.size(), m_out);
+        std::fflush(m_out);
     }
 };
 

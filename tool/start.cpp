@@ -1,152 +1,410 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <set>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <pipewire/core.h>
 #include <spa/utils/result.h>
 
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
+#include <tolvane/core_listener.hpp>
+#include <tolvane/error.hpp>
+#include <tolvane/link.hpp>
 #include <tolvane/main_loop.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/port.hpp>
 #include <tolvane/properties.hpp>
 #include <tolvane/proxy.hpp>
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
 
 #include "microphone.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
-std::map<unsigned int, pipewire::port> ports;
-std::optional<pipewire::port> virt_fl;
-std::optional<pipewire::port> virt_fr;
-std::map<unsigned int, pipewire::node> nodes;
-std::map<unsigned int, pipewire::link> links;
-std::set<unsigned int> refused;
+std::map<unsigned int, std::string> nodes;
+std::map<unsigned int, port_record> ports;
+std::optional<unsigned int> virt_fl;
+std::optional<unsigned int> virt_fr;
+std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
 line_writer output{stdout};
 
 namespace
 {
-    using microphone_result = std::shared_future<pipewire::result<pipewire::proxy>>;
-
-    // Ids whose announcement is still waiting on its binding. The removal handler takes an id
-    // out, so a binding that completes for an object removed meanwhile is not stored: the
-    // entry would outlive its object and block an object announced later under the same id.
-    std::set<unsigned int> binding;
-
-    bool bindSurvived(unsigned int id)
+    // The state of one run of the mode besides the tables.
+    class microphone_mode
     {
-        return binding.erase(id) == 1;
-    }
+        pipewire::main_loop &m_loop;
+        pipewire::core &m_core;
+        const std::string m_target;
+        // At the first done every node that existed has been announced: only then is the
+        // microphone created, unless one of its name is there already. Its creation is read
+        // at the done after that.
+        enum class phase : std::uint8_t
+        {
+            surveying,
+            creating,
+            running,
+        };
+        phase m_phase = phase::surveying;
+        std::future<pipewire::result<pipewire::proxy>> m_request;
+        std::optional<pipewire::proxy> m_microphone;
+        // The sequence number of the one sync outstanding, if any.
+        std::optional<int> m_pending;
+        std::optional<std::string> m_failure;
+        // Lines of the survey, written only once the mode goes on: a run that finds the
+        // microphone's name taken writes nothing on standard output.
+        std::vector<std::string> m_held;
+        // Every link the daemon announced, by id, with the node its input belongs to: the
+        // removal of one into the microphone may have made room for a refused link.
+        std::map<unsigned int, std::optional<unsigned int>> m_links;
 
-    void addNode(unsigned int id, pipewire::registry &registry, const std::string &target,
-                 pipewire::core &core)
-    {
-        binding.insert(id);
-        auto bound = registry.bind<pipewire::node>(id, pipewire::update_strategy::sync).get();
-        if (!bindSurvived(id) || !bound.has_value())
+        [[nodiscard]] bool matches(const std::string &name) const
         {
-            return;
-        }
-
-        output.line("Added  : " + valueOf(bound->info().props, "node.name"));
-        if (nodes.count(id) == 0)
-        {
-            nodes.emplace(id, std::move(*bound));
-            link(target, core);
-        }
-    }
-
-    void addPort(unsigned int id, pipewire::registry &registry, const std::string &target,
-                 pipewire::core &core, const microphone_result &microphone)
-    {
-        binding.insert(id);
-        auto bound = registry.bind<pipewire::port>(id, pipewire::update_strategy::sync).get();
-        if (!bindSurvived(id) || !bound.has_value())
-        {
-            return;
-        }
-
-        const auto info = bound->info();
-        auto node_id = info.props.find("node.id");
-        if (node_id == info.props.end())
-        {
-            return;
-        }
-        auto owner = parseId(node_id->second);
-        if (!owner)
-        {
-            return;
+            return name.find(m_target) != std::string::npos;
         }
 
-        // The creation request went out before this binding's round trip, so its answer has
-        // been dispatched. A refused microphone has no id to compare with; start() reports it.
-        const auto &mic = microphone.get();
-        if (!mic.has_value())
+        void say(const std::string &line)
         {
-            return;
+            if (m_phase == phase::surveying)
+            {
+                m_held.push_back(line);
+            }
+            else
+            {
+                output.line(line);
+            }
         }
 
-        if (*owner == mic->id() && info.direction == PW_DIRECTION_INPUT)
+        void createMicrophone()
         {
-            auto &side = valueOf(info.props, "audio.channel") == "FL" ? virt_fl : virt_fr;
-            side.emplace(std::move(*bound));
+            const pipewire::properties props{
+                {"node.name", microphone_name},
+                {"media.class", "Audio/Source/Virtual"},
+                {"factory.name", "support.null-audio-sink"},
+                {"audio.channels", "2"},
+                {"audio.position", "FL,FR"},
+            };
+            m_request =
+                m_core.create<pipewire::proxy>("adapter", props, pipewire::node::type,
+                                               pipewire::node::version, pipewire::update_strategy::none);
+            m_phase = phase::creating;
+            for (const auto &line : m_held)
+            {
+                output.line(line);
+            }
+            m_held.clear();
+            // The creation went out before this sync, so its answer comes before the done.
+            ask();
         }
-        else
-        {
-            ports.try_emplace(id, std::move(*bound));
-        }
-        link(target, core);
-    }
 
-    void announced(const pipewire::global &global, pipewire::registry &registry, const std::string &target,
-                   pipewire::core &core, const microphone_result &microphone)
-    {
-        if (global.type == pipewire::node::type)
+        // Every refused port is tried once more at the next done. A refusal announces no
+        // link, so it cannot bring itself about again: a port is never retried in a loop.
+        void retryRefused()
         {
-            addNode(global.id, registry, target, core);
+            bool any = false;
+            for (auto &[id, port] : ports)
+            {
+                if (port.status == port_record::state::refused)
+                {
+                    port.status = port_record::state::unlinked;
+                    any = true;
+                }
+            }
+            if (any)
+            {
+                ask();
+            }
         }
-        else if (global.type == pipewire::port::type)
-        {
-            addPort(global.id, registry, target, core, microphone);
-        }
-    }
 
-    void removed(unsigned int id)
-    {
-        binding.erase(id);
-        if (auto it = nodes.find(id); it != nodes.end())
+        // The removed id may be one of the mode's links, removed by another client: its port,
+        // still there, is linked again at the next done.
+        void linkAgainIfOurs(std::uint32_t id)
         {
-            output.line("Removed: " + valueOf(it->second.info().props, "node.name"));
-            nodes.erase(it);
+            for (auto &[port_id, port] : ports)
+            {
+                if (port.status == port_record::state::linked && port.link && port.link->id() == id)
+                {
+                    port.link.reset();
+                    port.status = port_record::state::unlinked;
+                    ask();
+                    return;
+                }
+            }
         }
-        ports.erase(id);
-        links.erase(id);
-        refused.erase(id);
-        if (linking.count(id) != 0)
+
+        // Sends a sync unless one is outstanding: its done comes after the answers to
+        // everything sent so far.
+        void ask()
         {
-            lost.insert(id);
+            if (m_pending || m_failure)
+            {
+                return;
+            }
+            const int seq = m_core.sync(0);
+            if (seq < 0)
+            {
+                stop("Connection to the PipeWire daemon lost");
+                return;
+            }
+            m_pending = seq;
         }
-    }
 
-    // The tables hold proxies of the mode's core: they go before it does.
-    void releaseTables()
-    {
-        links.clear();
-        ports.clear();
-        virt_fl.reset();
-        virt_fr.reset();
-        nodes.clear();
-    }
+        // Ends the run; start() writes the message and exits.
+        void stop(std::string message)
+        {
+            if (!m_failure)
+            {
+                m_failure = std::move(message);
+            }
+            m_loop.quit();
+        }
 
-    [[noreturn]] void fail(const std::string &message)
-    {
-        releaseTables();
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::exit(EXIT_FAILURE);
-    }
+        // Drops a port, keeping a link request still in flight until its result is read.
+        static void forget(std::map<unsigned int, port_record>::iterator it)
+        {
+            if (it->second.status == port_record::state::requested)
+            {
+                abandoned.push_back(std::move(it->second.request));
+            }
+            ports.erase(it);
+        }
+
+        void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
+
+        // The microphone's id is known now: its inputs that were announced before move to
+        // virt_fl and virt_fr, its outputs go (it never feeds itself), and so do the inputs
+        // of other nodes of its name.
+        void adoptMicrophone()
+        {
+            const unsigned int mic = m_microphone->id();
+            for (auto it = ports.begin(); it != ports.end();)
+            {
+                auto next = std::next(it);
+                const auto &port = it->second;
+                if (port.node == mic)
+                {
+                    if (!port.output)
+                    {
+                        takeInput(it->first, port.left);
+                    }
+                    forget(it);
+                }
+                else if (!port.output)
+                {
+                    forget(it);
+                }
+                it = next;
+            }
+        }
+
+        void addNode(const pipewire::global &global)
+        {
+            auto name = valueOf(global.props, "node.name");
+            say("Added  : " + escapeControls(name));
+            nodes.insert_or_assign(global.id, std::move(name));
+        }
+
+        void addPort(const pipewire::global &global)
+        {
+            auto port = announcedPort(global.props);
+            if (!port)
+            {
+                return;
+            }
+            // A node is announced before its ports; the port of a node unknown here is one
+            // whose node is gone already.
+            auto owner = nodes.find(port->node);
+            if (owner == nodes.end())
+            {
+                return;
+            }
+
+            // Only audio is linked into the microphone: not the MIDI ports of a matching node.
+            if (port->output && !namesAudio(valueOf(global.props, "format.dsp")))
+            {
+                return;
+            }
+            if (m_microphone)
+            {
+                if (port->node == m_microphone->id())
+                {
+                    if (!port->output)
+                    {
+                        takeInput(global.id, port->left);
+                        ask();
+                    }
+                    // Its own outputs would feed it back into itself, whatever the target.
+                    return;
+                }
+                if (!port->output || !matches(owner->second))
+                {
+                    return;
+                }
+            }
+            else if (port->output ? !matches(owner->second) : owner->second != microphone_name)
+            {
+                // Until the first done the microphone's id is not known, but its name is.
+                return;
+            }
+
+            port_record record;
+            record.node = port->node;
+            record.output = port->output;
+            record.left = port->left;
+            // An id is announced again only after its removal; should a record be left
+            // anyway, its request in flight is still read.
+            if (auto stale = ports.find(global.id); stale != ports.end())
+            {
+                forget(stale);
+            }
+            ports.emplace(global.id, std::move(record));
+            ask();
+        }
+
+        void addLink(const pipewire::global &global)
+        {
+            m_links.insert_or_assign(global.id, parseId(valueOf(global.props, "link.input.node")));
+        }
+
+      public:
+        microphone_mode(pipewire::main_loop &loop, pipewire::core &core, std::string target)
+            : m_loop(loop), m_core(core), m_target(std::move(target))
+        {
+            // The registry was made before this sync: its done comes after the announcements
+            // of everything that exists.
+            ask();
+        }
+
+        [[nodiscard]] const std::optional<std::string> &failure() const { return m_failure; }
+
+        void announced(const pipewire::global &global)
+        {
+            if (global.type == pipewire::node::type)
+            {
+                addNode(global);
+            }
+            else if (global.type == pipewire::port::type)
+            {
+                addPort(global);
+            }
+            else if (global.type == pipewire::link::type)
+            {
+                addLink(global);
+            }
+        }
+
+        void removed(std::uint32_t id)
+        {
+            if (m_microphone && (id == m_microphone->id() || id == virt_fl || id == virt_fr))
+            {
+                // Another client removed it: the same end as a lost daemon, so that whatever
+                // supervises the tool can start it again.
+                stop("The virtual microphone was removed");
+                return;
+            }
+            if (auto link = m_links.find(id); link != m_links.end())
+            {
+                const bool into_microphone = m_microphone && link->second == m_microphone->id();
+                m_links.erase(link);
+                linkAgainIfOurs(id);
+                if (into_microphone)
+                {
+                    retryRefused();
+                }
+                return;
+            }
+            if (auto node = nodes.find(id); node != nodes.end())
+            {
+                say("Removed: " + escapeControls(node->second));
+                nodes.erase(node);
+                // Its ports are gone with it, whether or not their removal came first.
+                for (auto it = ports.begin(); it != ports.end();)
+                {
+                    auto next = std::next(it);
+                    if (it->second.node == id)
+                    {
+                        forget(it);
+                    }
+                    it = next;
+                }
+            }
+            if (auto port = ports.find(id); port != ports.end())
+            {
+                forget(port);
+            }
+        }
+
+        void done(std::uint32_t id, int seq)
+        {
+            if (id != PW_ID_CORE || !m_pending || seq != *m_pending)
+            {
+                return;
+            }
+            m_pending.reset();
+
+            if (m_phase == phase::surveying)
+            {
+                for (const auto &[node_id, name] : nodes)
+                {
+                    if (name == microphone_name)
+                    {
+                        stop("A virtual microphone named " + microphone_name + " already exists");
+                        return;
+                    }
+                }
+                createMicrophone();
+                return;
+            }
+            if (m_phase == phase::creating)
+            {
+                auto made = m_request.get();
+                if (!made.has_value())
+                {
+                    stop(std::string{"Failed to create the virtual microphone: "} + made.error().what() +
+                         " (" + spa_strerror(made.error().res()) + ")");
+                    return;
+                }
+                m_microphone.emplace(std::move(*made));
+                m_phase = phase::running;
+                adoptMicrophone();
+            }
+
+            collectLinks(m_target);
+            if (link(m_core))
+            {
+                ask();
+            }
+        }
+
+        // The tables hold proxies of the mode's core: they go before it does. Requests still
+        // in flight are read (an unread one would leave its proxy behind), but not reported.
+        void release()
+        {
+            for (auto &[id, port] : ports)
+            {
+                if (port.status == port_record::state::requested)
+                {
+                    abandoned.push_back(std::move(port.request));
+                }
+            }
+            for (auto &pending : abandoned)
+            {
+                static_cast<void>(pending.get());
+            }
+            abandoned.clear();
+            ports.clear();
+            nodes.clear();
+            m_microphone.reset();
+        }
+    };
 } // namespace
 
 void start(std::string target)
@@ -156,42 +414,24 @@ void start(std::string target)
     pipewire::core core(context);
     pipewire::registry registry(core);
 
-    microphone_result microphone;
-    {
-        const pipewire::properties props{
-            {"node.name", "tolvane-rurozez"},
-            {"media.class", "Audio/Source/Virtual"},
-            {"factory.name", "support.null-audio-sink"},
-            {"audio.channels", "2"},
-            {"audio.position", "FL,FR"},
-        };
-        microphone = core.create<pipewire::proxy>("adapter", props, pipewire::node::type,
-                                                  pipewire::node::version, pipewire::update_strategy::none)
-                         .share();
-    }
+    microphone_mode mode(loop, core, std::move(target));
 
-    auto listener = registry.listen<pipewire::registry_listener>();
-    listener.on<pipewire::registry_event::global>([&](const pipewire::global &global)
-                                                  { announced(global, registry, target, core, microphone); });
-    listener.on<pipewire::registry_event::global_removed>([](std::uint32_t id) { removed(id); });
+    auto core_events = core.listen<pipewire::core_listener>();
+    core_events.on<pipewire::core_event::done>([&mode](std::uint32_t id, int seq) { mode.done(id, seq); });
+    auto registry_events = registry.listen<pipewire::registry_listener>();
+    registry_events.on<pipewire::registry_event::global>([&mode](const pipewire::global &global)
+                                                         { mode.announced(global); });
+    registry_events.on<pipewire::registry_event::global_removed>([&mode](std::uint32_t id)
+                                                                 { mode.removed(id); });
 
-    // The creation request was sent before this round trip, so afterwards its answer has been
-    // dispatched and the result can be read without waiting.
-    core.update(pipewire::update_strategy::sync);
-    if (core.connected())
-    {
-        const auto &mic = microphone.get();
-        if (!mic.has_value())
-        {
-            fail(std::string{"Failed to create the virtual microphone: "} + mic.error().what() + " (" +
-                 spa_strerror(mic.error().res()) + ")");
-        }
-    }
-
-    // A nested round trip's quit also ends this run, so run again until the connection breaks.
-    while (core.connected())
+    // The loop returns when a handler stops the run or the connection breaks.
+    while (core.connected() && !mode.failure())
     {
         loop.run();
     }
-    fail("Connection to the PipeWire daemon lost");
+    std::string message = mode.failure() ? *mode.failure() : "Connection to the PipeWire daemon lost";
+    mode.release();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(EXIT_FAILURE);
 }

@@ -1,13 +1,7 @@
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 
-#include <tolvane/core.hpp>
-#include <tolvane/link.hpp>
-#include <tolvane/node.hpp>
-#include <tolvane/port.hpp>
 #include <tolvane/spa/dict.hpp>
 
 // The display name of a playback stream from its properties: "application.name", else
@@ -20,17 +14,7 @@ const std::string &getTarget(const pipewire::spa::dict &props);
 void listTargets();
 
 // Creates the virtual microphone and links the target's playback ports to it, forever.
-// Exits the process with a failure status when the daemon refuses the microphone or the
-// connection to it breaks.
+// Exits the process with a failure status when a node of the microphone's name exists
+// already (nothing is created then), the daemon refuses the microphone, another client removes
+// it, or the connection to the daemon breaks.
 [[noreturn]] void start(std::string target);
-
-// Links every not yet linked output port of every node whose "node.name" contains target to
-// the virtual microphone's input of the same side.
-void link(const std::string &target, pipewire::core &core);
-
-// The tables of the microphone mode, keyed by global id.
-extern std::map<unsigned int, pipewire::port> ports;
-extern std::optional<pipewire::port> virt_fl;
-extern std::optional<pipewire::port> virt_fr;
-extern std::map<unsigned int, pipewire::node> nodes;
-extern std::map<unsigned int, pipewire::link> links;

@@ -316,12 +316,31 @@ TEST_F(MicrophoneMode, NeverLinksTheInputPortsOfAMatchingNode)
     }
 }
 
-TEST_F(MicrophoneMode, LinksItsOwnOutputsWhenTheTargetIsPartOfItsName)
+TEST_F(MicrophoneMode, NeverLinksItsOwnPortsEvenWhenTheTargetIsPartOfItsName)
 {
-    const std::string target = "rurozez";
-    auto tool = start_microphone_mode(target);
-    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, microphone_name, 2); });
-    EXPECT_TRUE(linked_by_side(g, microphone_name, 2)) << describe(g) << tool->out();
+    // Its capture outputs linked into its own inputs would be a feedback loop. The empty
+    // target matches every node, and the test sink's monitor outputs are linked as usual.
+    for (const std::string target : {"rurozez", "", microphone_name.c_str()})
+    {
+        SCOPED_TRACE("target \"" + target + "\"");
+        auto tool = start_microphone_mode(target);
+        if (target.empty())
+        {
+            auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "test-sink", 2); });
+            EXPECT_TRUE(linked_by_side(g, "test-sink", 2)) << describe(g) << tool->out();
+        }
+        ASSERT_NO_FATAL_FAILURE(settle(*tool, target.empty() ? std::string{"no such target"} : target));
+
+        auto g = now();
+        auto own = outputs_of(g, microphone_name);
+        ASSERT_EQ(own.size(), 2U) << describe(g);
+        auto out = parse_mode_output(tool->out(), target);
+        for (const auto &port : own)
+        {
+            EXPECT_TRUE(g.links_from(port.id).empty()) << describe(g);
+            EXPECT_TRUE(out.links_from(port.id).empty()) << tool->out();
+        }
+    }
 }
 
 TEST_F(MicrophoneMode, LinksAnOutputPortOnceHoweverOftenTheWalkRuns)
@@ -394,7 +413,7 @@ TEST_F(MicrophoneMode, ReportsATargetThatStopsAndLinksItAgainWhenItReturns)
     EXPECT_TRUE(out.malformed.empty()) << tool->out();
 }
 
-TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainOnlyWhenItIsAnnouncedAnew)
+TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFreesOrItIsAnnouncedAnew)
 {
     const std::string target = "refusal";
     const std::string player_name = "refusal-player";
@@ -427,15 +446,19 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainOnlyWhenItIsAnnou
     ASSERT_EQ(out.links_from(fr->id).size(), 1U) << tool->out();
     EXPECT_EQ(out.links_from(fr->id)[0].microphone_port, mic->fr) << tool->out();
 
-    // The other client's link goes; the port is free now, but the tool leaves it alone while
-    // further streams make it walk the ports again.
+    // The other client's link goes: a link into the microphone went away, so the refused port
+    // is tried once more, and now linked.
     const auto unmade = run("pw-link -d " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     ASSERT_EQ(unmade.status, 0) << unmade.out;
-    g = wait_for_graph([&](const graph &g) { return g.links_from(fl->id).size() == 1; });
-    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
+    g = wait_for_graph([&](const graph &g) { return linked_by_side(g, player_name, 2); });
+    EXPECT_TRUE(linked_by_side(g, player_name, 2)) << describe(g) << tool->out();
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 3; }))
+        << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
     out = parse_mode_output(tool->out(), target);
-    EXPECT_EQ(out.links.size(), 2U) << tool->out();
+    EXPECT_EQ(out.links.size(), 3U) << tool->out();
+    ASSERT_EQ(out.links_from(fl->id).size(), 2U) << tool->out();
+    EXPECT_EQ(out.links_from(fl->id)[1].microphone_port, mic->fl) << tool->out();
     EXPECT_TRUE(tool->running()) << tool->err();
 
     // Announced anew, the stream's ports are linked again.

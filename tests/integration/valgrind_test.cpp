@@ -1,6 +1,7 @@
 // The tool under valgrind against a private session: no invalid reads or writes, no use of
 // uninitialised memory, and no memory of its own definitely lost, in both modes. Allocations
 // that libpipewire itself keeps until exit are listed in tests/valgrind.supp.
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ namespace test_support
     graph wait_for_microphone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Whether the snapshot holds the microphone with both inputs.
     bool has_microphone(const graph &g);
+
+    // Every one of the node's outputs (it has exactly that many) feeds exactly one of the
+    // microphone's inputs, the one of its side: FL to FL, anything else to FR.
+    bool linked_once_by_side(const graph &g, const std::string &node_name, std::size_t outputs);
 
     // Starts the tool in its microphone mode with the target, after any microphone of an
     // earlier run has left the graph, and waits until its microphone is there. Fails the

@@ -1,6 +1,5 @@
-// The tool's sources are not part of the library; the naming rule is compiled in here so it
-// can be checked on hand-made property maps, without a daemon.
-#include "../../tool/list_targets.cpp"
+// The naming rule of the target listing, checked on hand-made property maps, without a daemon.
+#include "../../tool/tool.hpp"
 
 #include <string>
 #include <vector>

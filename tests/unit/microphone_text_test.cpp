@@ -1,6 +1,7 @@
-// The text the microphone mode reads and writes, without a daemon: the owner ids of ports and
-// the output lines that nested handlers interleave.
+// The text the microphone mode reads and writes, without a daemon: what a port's announcement
+// says about it, and the output lines.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -40,6 +41,49 @@ TEST(NodeIdText, AcceptsPlainBase10DigitsOnly)
     }
 }
 
+TEST(PortAnnouncement, GivesOwnerDirectionAndSideOrNothingForAPortThatIsNotTheDaemons)
+{
+    struct port_case
+    {
+        const char *what;
+        pipewire::spa::dict props;
+        std::optional<announced_port> expected;
+    };
+    const std::vector<port_case> cases{
+        {"an output on the left",
+         {{"node.id", "41"}, {"port.direction", "out"}, {"audio.channel", "FL"}},
+         announced_port{41, true, true}},
+        {"an input on the right",
+         {{"node.id", "7"}, {"port.direction", "in"}, {"audio.channel", "FR"}},
+         announced_port{7, false, false}},
+        {"a mono port goes right",
+         {{"node.id", "7"}, {"port.direction", "out"}, {"audio.channel", "MONO"}},
+         announced_port{7, true, false}},
+        {"no channel goes right",
+         {{"node.id", "7"}, {"port.direction", "out"}},
+         announced_port{7, true, false}},
+        {"the channel is compared exactly",
+         {{"node.id", "7"}, {"port.direction", "out"}, {"audio.channel", "fl"}},
+         announced_port{7, true, false}},
+        {"no owner", {{"port.direction", "out"}, {"audio.channel", "FL"}}, std::nullopt},
+        {"an owner that is not a number", {{"node.id", "x7"}, {"port.direction", "out"}}, std::nullopt},
+        {"no direction", {{"node.id", "7"}, {"audio.channel", "FL"}}, std::nullopt},
+        {"a direction that is neither", {{"node.id", "7"}, {"port.direction", "output"}}, std::nullopt},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto port = announcedPort(c.props);
+        ASSERT_EQ(port.has_value(), c.expected.has_value());
+        if (port)
+        {
+            EXPECT_EQ(port->node, c.expected->node);
+            EXPECT_EQ(port->output, c.expected->output);
+            EXPECT_EQ(port->left, c.expected->left);
+        }
+    }
+}
+
 namespace
 {
     // A FILE that writes into memory, as the tool's writer writes to standard output.
@@ -62,39 +106,15 @@ namespace
         [[nodiscard]] std::FILE *get() const { return m_file; }
         // Only what has been flushed counts: the tool flushes every finished line.
         [[nodiscard]] std::string str() const { return {m_data, m_size}; }
-        void flush() const { std::fflush(m_file); }
     };
 } // namespace
 
-TEST(OutputLines, WritesALineOutsideALinkAtOnceAndTheFirstHalfOfALinkBeforeItsEnd)
+TEST(OutputLines, WritesEachLineWholeAndFlushed)
 {
     memory_file out;
     line_writer lines(out.get());
     lines.line("Added  : a");
     EXPECT_EQ(out.str(), "Added  : a\n");
-    lines.begin("Link   : a:5 -> ");
-    out.flush();
-    EXPECT_EQ(out.str(), "Added  : a\nLink   : a:5 -> ");
-    lines.end("7");
+    lines.line("Link   : a:5 -> 7");
     EXPECT_EQ(out.str(), "Added  : a\nLink   : a:5 -> 7\n");
-}
-
-TEST(OutputLines, HoldsNestedLinesBackUntilTheOpenLineIsFinished)
-{
-    memory_file out;
-    line_writer lines(out.get());
-    lines.begin("Link   : a:5 -> ");
-    lines.line("Added  : b");
-    lines.begin("Link   : a:6 -> ");
-    lines.line("Removed: c");
-    lines.end("8");
-    lines.line("Added  : d");
-    out.flush();
-    EXPECT_EQ(out.str(), "Link   : a:5 -> ");
-    lines.end("7");
-    EXPECT_EQ(out.str(), "Link   : a:5 -> 7\n"
-                         "Added  : b\n"
-                         "Link   : a:6 -> 8\n"
-                         "Removed: c\n"
-                         "Added  : d\n");
 }

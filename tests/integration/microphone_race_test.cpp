@@ -1,0 +1,333 @@
+// The microphone mode's own races: it records announcements as they come and creates links on
+// a sync's done, so a port can go before its link's result is read, the microphone's inputs
+// can come after the targets' ports, and a whole burst can arrive between two dones. The tool
+// and the daemon are held with SIGSTOP to line these up; pw-dump judges the graph.
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <tolvane/context.hpp>
+#include <tolvane/core.hpp>
+#include <tolvane/main_loop.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/properties.hpp>
+#include <tolvane/proxy.hpp>
+
+#include "graph.hpp"
+#include "microphone.hpp"
+#include "session.hpp"
+#include "streams.hpp"
+
+using namespace test_support;
+
+namespace
+{
+    class MicrophoneRace : public microphone_test
+    {
+      protected:
+        static std::string long_tone() { return tone_file(440, 30); }
+    };
+
+    // Stops a process until this goes out of scope or resume() is called.
+    class held
+    {
+        pid_t m_pid;
+        bool m_held;
+
+      public:
+        explicit held(pid_t pid) : m_pid(pid), m_held(::kill(pid, SIGSTOP) == 0) {}
+        ~held() { resume(); }
+        held(const held &) = delete;
+        held &operator=(const held &) = delete;
+
+        [[nodiscard]] bool holding() const { return m_held; }
+        void resume()
+        {
+            if (m_held)
+            {
+                ::kill(m_pid, SIGCONT);
+                m_held = false;
+            }
+        }
+    };
+
+    pid_t daemon_pid()
+    {
+        pid_t pid = -1;
+        std::ifstream(shared_session().dir() + "/pipewire.pid") >> pid;
+        return pid;
+    }
+
+    // The process sleeps in epoll_wait: it has dispatched everything that reached it.
+    bool waiting_for_events(pid_t pid)
+    {
+        std::string channel;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> channel;
+        return channel == "do_epoll_wait";
+    }
+
+    std::vector<graph::port> outputs_of(const graph &g, const std::string &name)
+    {
+        auto node = g.node_named(name);
+        return node ? g.ports_of(node->id, true) : std::vector<graph::port>{};
+    }
+
+    std::size_t links_into_microphone(const graph &g)
+    {
+        auto mic = g.node_named(microphone_name);
+        return mic ? g.links_into(mic->id).size() : 0;
+    }
+
+    // Each output port of the named nodes has exactly one link line, ending in the
+    // microphone's input of its side.
+    void expect_one_line_per_port(const graph &g, const mode_output &out,
+                                  const std::vector<std::string> &names, const std::string &text)
+    {
+        auto mic = g.node_named(microphone_name);
+        ASSERT_TRUE(mic) << describe(g);
+        auto fl = g.port_of(mic->id, false, "FL");
+        auto fr = g.port_of(mic->id, false, "FR");
+        ASSERT_TRUE(fl && fr) << describe(g);
+        for (const auto &name : names)
+        {
+            for (const auto &port : outputs_of(g, name))
+            {
+                auto lines = out.links_from(port.id);
+                ASSERT_EQ(lines.size(), 1U) << name << " port " << port.id << "\n" << text;
+                EXPECT_EQ(lines[0].microphone_port, port.channel == "FL" ? fl->id : fr->id)
+                    << name << " port " << port.id << "\n"
+                    << text;
+            }
+        }
+    }
+
+    // Virtual sources with two outputs each, made by this process in one go and removed when
+    // this goes (the proxies, declared last, go before their core): a burst of nodes and ports
+    // announced together.
+    class virtual_sources
+    {
+        pipewire::main_loop m_loop;
+        pipewire::context m_context{m_loop};
+        pipewire::core m_core{m_context};
+        std::vector<pipewire::proxy> m_nodes;
+
+      public:
+        virtual_sources(const std::string &prefix, int count)
+        {
+            std::vector<std::future<pipewire::result<pipewire::proxy>>> requests;
+            for (int i = 0; i < count; i++)
+            {
+                const pipewire::properties props{
+                    {"node.name", prefix + std::to_string(i)},
+                    {"media.class", "Audio/Source/Virtual"},
+                    {"factory.name", "support.null-audio-sink"},
+                    {"audio.channels", "2"},
+                    {"audio.position", "FL,FR"},
+                };
+                requests.push_back(m_core.create<pipewire::proxy>("adapter", props, pipewire::node::type,
+                                                                  pipewire::node::version,
+                                                                  pipewire::update_strategy::none));
+            }
+            m_core.update(pipewire::update_strategy::sync);
+            for (auto &request : requests)
+            {
+                auto made = request.get();
+                if (made.has_value())
+                {
+                    m_nodes.push_back(std::move(*made));
+                }
+                else
+                {
+                    ADD_FAILURE() << "the daemon refused a virtual source: " << made.error().what();
+                }
+            }
+        }
+
+        virtual_sources(const virtual_sources &) = delete;
+        virtual_sources &operator=(const virtual_sources &) = delete;
+    };
+} // namespace
+
+TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTheNextOne)
+{
+    const std::string target = "vanish";
+    auto tool = start_microphone_mode(target);
+    ASSERT_TRUE(wait_for_output(*tool, target,
+                                [](const mode_output &out) { return was_added(out, microphone_name); }))
+        << tool->out();
+    const pid_t daemon = daemon_pid();
+    ASSERT_GT(daemon, 0);
+
+    // The daemon picks which of two ready clients it serves first, so a few rounds.
+    for (int round = 0; round < 3; round++)
+    {
+        const std::string name = "vanish-" + std::to_string(round);
+        SCOPED_TRACE(name);
+
+        // The stream's announcements wait for the held tool.
+        held tool_held(tool->pid());
+        ASSERT_TRUE(tool_held.holding());
+        auto player = play(name, "Race", long_tone());
+        auto g = wait_for_graph([&](const graph &g) { return outputs_of(g, name).size() == 2; });
+        ASSERT_EQ(outputs_of(g, name).size(), 2U) << describe(g);
+
+        // With the daemon held, the tool records the ports and sends its sync; then the
+        // stream dies. Resumed, the daemon answers the sync, the tool requests the links, and
+        // only then does it learn that the ports are gone.
+        held daemon_held(daemon);
+        ASSERT_TRUE(daemon_held.holding());
+        tool_held.resume();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return was_added(parse_mode_output(tool->out(), target), name) &&
+                       waiting_for_events(tool->pid());
+            }))
+            << tool->out();
+        player->stop(SIGKILL);
+        daemon_held.resume();
+
+        ASSERT_TRUE(wait_for_output(*tool, target,
+                                    [&](const mode_output &out)
+                                    { return !out.removed.empty() && out.removed.back() == name; }))
+            << tool->out();
+    }
+
+    // A stream after the races is linked, once by side, even on ids the gone ports had.
+    auto last = play("vanish-last", "Race", long_tone());
+    auto g = wait_for_graph([](const graph &g) { return linked_once_by_side(g, "vanish-last", 2); });
+    ASSERT_TRUE(linked_once_by_side(g, "vanish-last", 2)) << describe(g) << tool->out();
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() >= 2; }))
+        << tool->out();
+    EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
+    EXPECT_TRUE(tool->running()) << tool->err();
+
+    const auto text = tool->out();
+    auto out = parse_mode_output(text, target);
+    EXPECT_TRUE(out.malformed.empty()) << text;
+    expect_one_line_per_port(g, out, {"vanish-last"}, text);
+    // A port that went away before its link was answered gets no line at all, neither a
+    // link nor a refusal: the only lines are those of the last stream.
+    std::set<std::uint32_t> last_ports;
+    for (const auto &port : outputs_of(g, "vanish-last"))
+    {
+        last_ports.insert(port.id);
+    }
+    for (const auto &line : out.links)
+    {
+        EXPECT_EQ(last_ports.count(line.output_port), 1U) << "a line for a port that went away:\n" << text;
+    }
+}
+
+TEST_F(MicrophoneRace, LinksTargetsWhosePortsWereAnnouncedBeforeTheMicrophoneExisted)
+{
+    const std::string target = "early";
+    const std::vector<std::string> names{"early-one", "early-two", "early-three"};
+    std::vector<std::unique_ptr<child_process>> players;
+    for (const auto &name : names)
+    {
+        players.push_back(play(name, "Race", long_tone()));
+    }
+    auto there = [&](const graph &g)
+    {
+        for (const auto &name : names)
+        {
+            if (outputs_of(g, name).size() != 2)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto g = wait_for_graph(there);
+    ASSERT_TRUE(there(g)) << describe(g);
+
+    auto tool = start_microphone_mode(target);
+    auto linked = [&](const graph &g)
+    {
+        for (const auto &name : names)
+        {
+            if (!linked_once_by_side(g, name, 2))
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    g = wait_for_graph(linked);
+    ASSERT_TRUE(linked(g)) << describe(g) << tool->out();
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() >= 6; }))
+        << tool->out();
+    EXPECT_EQ(links_into_microphone(g), 6U) << describe(g);
+
+    const auto text = tool->out();
+    auto out = parse_mode_output(text, target);
+    EXPECT_TRUE(out.malformed.empty()) << text;
+    EXPECT_EQ(out.links.size(), 6U) << text;
+    expect_one_line_per_port(g, out, names, text);
+}
+
+TEST_F(MicrophoneRace, LinksABurstOfAHundredStreamsAnnouncedAtOnceEachPortOnce)
+{
+    const std::string target = "burst-";
+    constexpr int count = 100;
+    auto tool = start_microphone_mode(target);
+    ASSERT_TRUE(wait_for_output(*tool, target,
+                                [](const mode_output &out) { return was_added(out, microphone_name); }))
+        << tool->out();
+
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++)
+    {
+        names.push_back(target + std::to_string(i));
+    }
+    auto all = [&](const graph &g, bool linked)
+    {
+        for (const auto &name : names)
+        {
+            if (linked ? !linked_once_by_side(g, name, 2) : outputs_of(g, name).size() != 2)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    held tool_held(tool->pid());
+    ASSERT_TRUE(tool_held.holding());
+    virtual_sources sources(target, count);
+    auto g = wait_for_graph([&](const graph &g) { return all(g, false); }, std::chrono::seconds(60));
+    ASSERT_TRUE(all(g, false)) << describe(g);
+    tool_held.resume();
+
+    g = wait_for_graph([&](const graph &g) { return all(g, true); }, std::chrono::seconds(60));
+    ASSERT_TRUE(all(g, true)) << describe(g) << tool->out();
+    EXPECT_EQ(links_into_microphone(g), 2U * count) << describe(g);
+    ASSERT_TRUE(wait_for_output(
+        *tool, target, [](const mode_output &out) { return out.links.size() >= 2U * count; },
+        std::chrono::seconds(30)))
+        << tool->out();
+
+    const auto text = tool->out();
+    auto out = parse_mode_output(text, target);
+    EXPECT_TRUE(out.malformed.empty()) << text;
+    EXPECT_EQ(out.links.size(), 2U * count) << text;
+    expect_one_line_per_port(g, out, names, text);
+    for (const auto &name : names)
+    {
+        EXPECT_TRUE(was_added(out, name)) << name;
+    }
+    EXPECT_TRUE(tool->running()) << tool->err();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Names come from other clients, which may put any byte in them. Written raw, a newline
+// would split or forge the tool's lines and an ESC would drive the terminal. Returns name
+// with every control character (below 0x20, and 0x7f) written visibly: the C escapes \a \b
+// \t \n \v \f \r where C has one, \xHH (two lower-case hex digits) for the rest. Every other
+// byte is kept as it is, so a name without control characters comes back unchanged and
+// UTF-8 text is untouched.
+inline std::string escapeControls(std::string_view name)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(name.size());
+    for (const char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f)
+        {
+            result += c;
+            continue;
+        }
+        result += '\\';
+        if (byte >= '\a' && byte <= '\r')
+        {
+            // \a \b \t \n \v \f \r are the bytes 7 to 13, in this order.
+            result += "abtnvfr"[byte - '\a'];
+        }
+        else
+        {
+            result += 'x';
+            result += hex[byte >> 4];
+            result += hex[byte & 0xf];
+        }
+    }
+    return result;
+}
+
+// Whether a port's "format.dsp" names an audio format ("32 bit float mono audio"); MIDI
+// ("8 bit raw midi"), video and an absent format do not.
+inline bool namesAudio(std::string_view format_dsp)
+{
+    constexpr std::string_view audio = " audio";
+    return format_dsp.size() > audio.size() && format_dsp.substr(format_dsp.size() - audio.size()) == audio;
+}
