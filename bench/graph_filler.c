@@ -5,7 +5,9 @@
  * Each client is a connection of its own that creates one node named PREFIX-<n> with 4 input and 4 output
  * ports (a null sink of 4 channels and its monitor), so it adds 10 objects: the client, the node and the
  * 8 ports. Once the daemon has answered every creation it prints "ready COUNT" and waits; the nodes go
- * when the process ends. */
+ * when the process ends. The clients connect a batch at a time, each batch once the daemon has answered
+ * the last: a burst of hundreds would overflow the daemon's queue of connections still to accept while
+ * it is busy, and it would turn them away. */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +17,8 @@
 #include <spa/param/audio/raw.h>
 #include <spa/utils/result.h>
 #include <spa/utils/string.h>
+
+#define BATCH 16
 
 struct connection
 {
@@ -75,7 +79,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    for (uint32_t i = 0; i < count; i++)
+    for (uint32_t i = 0; i < count && f.status == EXIT_SUCCESS; i++)
     {
         struct connection *c = &connections[i];
         c->f = &f;
@@ -105,9 +109,10 @@ int main(int argc, char **argv)
             return 1;
         }
         f.pending++;
+        if (f.pending == BATCH || i + 1 == count)
+            pw_main_loop_run(f.loop);
     }
 
-    pw_main_loop_run(f.loop);
     if (f.status == EXIT_SUCCESS)
     {
         printf("ready %u\n", count);
@@ -117,7 +122,7 @@ int main(int argc, char **argv)
         f.status = EXIT_FAILURE;
     }
 
-    for (uint32_t i = 0; i < count; i++)
+    for (uint32_t i = 0; i < count && connections[i].core; i++)
     {
         spa_hook_remove(&connections[i].listener);
         pw_proxy_destroy(connections[i].node);
