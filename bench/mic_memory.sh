@@ -127,10 +127,13 @@ done
 
 if [ -n "$BIG" ]; then
   fill_to "$BIG"
+  # "running": settled with its microphone up, and still there.
+  state() { if [ "$outcome" = settled ]; then echo running; else describe; fi; }
+  peak_of() { [ "$outcome" = settled ] && echo ", peak $(mb "$peak") MB" || true; }
   start_once "fastest C" "$fast" "$target"
-  fast_big=$(describe)
+  fast_big=$(state) fast_peak=$(peak_of)
   start_once ours "$tool" "$target"
-  [ "$outcome" = settled ] && ours_big=running || ours_big=$(describe)
-  echo "start in $graph objects: ours $ours_big$([ "$outcome" = settled ] && echo ", peak $(mb "$peak") MB"), fastest C peak $fast_big MB"
-  summary "start in $graph objects||$ours_big|fastest C|running|is=running"
+  ours_big=$(state) ours_peak=$(peak_of)
+  echo "start in $graph objects: ours $ours_big$ours_peak; fastest C $fast_big$fast_peak"
+  summary "start in $graph objects||$ours_big|fastest C|$fast_big|is=running"
 fi
