@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts of the microphone mode, with $top set and before common.sh:
 #   . "$top/bench/clients.sh" NAME
 # It names the three clients they compare, builds them with cmake when they are missing, and
