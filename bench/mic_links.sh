@@ -21,6 +21,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-7}
 COUNTS=${COUNTS:-"1 50 120"}
 pw_link_max=50
+goal=1.3 # ours at most this times the fastest route, at each size
 target=benchtarget-
 
 for p in pw-play pw-link pw-cli pw-dump jq sox; do
@@ -154,7 +155,7 @@ for count in $COUNTS; do
   [ "$l" = - ] || echo "            pw-link $(runs_ms "${pwlinks[@]}")"
   oc=$(ticks_ms "$(median "${our_cpu[@]}")") pc=$(ticks_ms "$(median "${plain_cpu[@]}")") fc=$(ticks_ms "$(median "${fast_cpu[@]}")")
   echo "  client CPU until the last link (user+sys, median, ${tick_ms} ms ticks): ours $oc ms, plain C $pc ms, fastest C $fc ms"
-  summary "time to all links, $streams|ms|$(ms "$o")|fastest C|$(ms "$f")|<=1.3"
+  summary "time to all links, $streams|ms|$(ms "$o")|fastest C|$(ms "$f")|<=$goal"
   summary "time to all links, $streams|ms|$(ms "$o")|plain C|$(ms "$p")|"
   [ "$l" = - ] || summary "time to all links, $streams|ms|$(ms "$o")|pw-link|$(ms "$l")|"
   summary "CPU until all links, $streams|ms|$oc|fastest C|$fc|"
@@ -167,5 +168,7 @@ if ((${#counts[@]} >= 2)); then
   links_factor=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }')
   go=$(ratio "${median_ours[$b]}" "${median_ours[$a]}") gf=$(ratio "${median_fast[$b]}" "${median_fast[$a]}")
   echo "from $a to $b streams the links grow ${links_factor}x; the time of ours ${go}x, of fastest C ${gf}x"
-  summary "time growth, $a to $b streams|x|$go|fastest C|$gf|grow=$links_factor"
+  # The daemon takes longer over each link the more there are, so even the fastest route grows
+  # faster than the links: ours may grow like it, with the allowance each size has.
+  summary "time growth, $a to $b streams|x|$go|fastest C|$gf|grow=$links_factor,$goal"
 fi

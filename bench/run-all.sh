@@ -14,7 +14,8 @@
 #   <=R     ours/peer at most R
 #   =V      our figure exactly V
 #   max=V   our figure at most V
-#   grow=V  our figure at most V, or at most the peer's (a growth the daemon itself shows)
+#   grow=V,R  our figure at most V, or at most R times the peer's (a growth the daemon itself
+#             shows, with the allowance each size has)
 #   is=W    our figure is the word W
 # A figure that is not a number (a crash, a hang, a cap passed) misses every numeric goal.
 set -euo pipefail
@@ -74,9 +75,9 @@ awk -F'|' '
       limit = substr($6, 5)
       goal = (num($3) && $3 + 0 <= limit + 0 ? "met" : "MISSED") " (ours <= " limit ")"
     } else if ($6 ~ /^grow=/) {
-      limit = substr($6, 6)
-      goal = (num($3) && ($3 + 0 <= limit + 0 || (num($5) && $3 + 0 <= $5 + 0)) ? "met" : "MISSED") \
-        " (ours <= " limit ", or <= the peer)"
+      split(substr($6, 6), g, ",")
+      goal = (num($3) && ($3 + 0 <= g[1] + 0 || (num($5) && $3 + 0 <= g[2] * $5)) ? "met" : "MISSED") \
+        " (ours <= " g[1] ", or <= " g[2] " x peer)"
     } else if ($6 ~ /^is=/) {
       want = substr($6, 4)
       goal = ($3 == want ? "met" : "MISSED") " (ours " want ")"
