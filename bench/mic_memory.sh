@@ -6,8 +6,9 @@
 #   plain C    bench/plain_client, the same round trips on libpipewire alone
 #   fastest C  bench/fast_client, which reads the announcements and binds nothing
 # A client's figure is taken once its microphone is up and it has then neither used CPU nor
-# been woken for half a second. Then the tool starts in about 6,000 objects and must still be running
-# once it has settled. A client whose resident set passes CAP_MB is stopped and counted as over.
+# been woken for half a second. Then the tool starts in about 6,000 objects and must still be
+# running once it has settled. A client whose resident set passes CAP_MB is stopped and
+# counted as over.
 #
 #   BUILD=DIR, TOLVANE_BIN=FILE   the programs (see clients.sh)
 #   SIZES="600 1200 2900"  graph sizes to measure all three in
