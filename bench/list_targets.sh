@@ -18,7 +18,7 @@ export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
-tool=${1:-${TOLVANE:-$BUILD/tolvane}}
+tool=${1:-${TOLVANE:-${TOLVANE_BIN:-$BUILD/tolvane}}}
 RUNS=${RUNS:-15}
 COUNTS=${COUNTS:-"10 100"}
 goal=0.2 # ours at most a fifth of pw-dump, at 100 streams

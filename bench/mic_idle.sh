@@ -3,33 +3,26 @@
 # it, the CPU time it uses over a quiet window, the wake-ups (context switches) in it, and its
 # peak memory (VmHWM). Beside it:
 #   plain C        bench/plain_client --stay, the same work on libpipewire alone, idle the same way
+#   fastest C      bench/fast_client --stay, the links made without waiting for each, idle the same way
 #   pw-link -m     pw-link monitoring the same graph, idle the same way
 #   pw-link -l     one listing of the same graph, peak memory only (/usr/bin/time)
 #
-#   BUILD=DIR     build directory with the tool (default: <top>/build; built with cmake if missing)
+#   BUILD=DIR, TOLVANE_BIN=FILE   the programs (see clients.sh)
 #   WINDOW=S      seconds of the quiet window (default 5)
 #   BENCH_SUMMARY=FILE  also append summary lines there (format: see run-all.sh)
 set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$top/build}
 WINDOW=${WINDOW:-5}
-tool=$BUILD/tolvane
-plain=$BUILD/bench/plain_client
-mic=tolvane-rurozez
 target=benchidle-
+rss_goal_mb=6.5 # ours at most this much resident while idle
 streams=3
 
 for p in pw-play pw-link sox; do
   command -v "$p" >/dev/null || { echo "mic_idle: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
-if [ ! -x "$tool" ] || [ ! -x "$plain" ]; then
-  echo "mic_idle: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" --target tolvane_tool bench_plain_client >/dev/null
-fi
-
+. "$top/bench/clients.sh" mic_idle
 . "$top/bench/common.sh" idle
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
@@ -42,11 +35,6 @@ wait_for 20 sink_links_are $((streams * 2)) || { echo "mic_idle: the streams did
 
 mic_links_are() { [ "$(pw-link -l | awk -v mic="$mic:input_" '/^[^ ]/ { p = $0; next } index(p, mic) == 1 && /\|<-/ { n++ } END { print n + 0 }')" -eq "$1" ]; }
 mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
-
-# /proc figures of one process: CPU ticks (user+sys), context switches, peak and current RSS (kB).
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-switches() { awk '/ctxt_switches/ { n += $2 } END { print n }' "/proc/$1/status"; }
-status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 
 tick_ms=$((1000 / $(getconf CLK_TCK)))
 declare -A cpu_ms wakeups hwm rss anon
@@ -81,6 +69,7 @@ measure() {
 
 measure ours $((streams * 2)) "$tool" "$target"
 measure "plain C" $((streams * 2)) "$plain" "$target" $((streams * 2)) --stay
+measure "fastest C" $((streams * 2)) "$fast" "$target" $((streams * 2)) --stay
 
 # pw-link is to see the same graph: a microphone that outlives its maker, linked the same way.
 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$mic \
@@ -105,7 +94,7 @@ echo "idle with $streams streams linked, over ${WINDOW} s (CPU in ${tick_ms} ms 
 # Of the resident set, the anonymous part is the process's own; the rest is mapped files,
 # mostly shared libraries whose pages other processes share.
 printf '%-12s %8s %9s %12s %11s %14s\n' "" "CPU ms" "wake-ups" "peak RSS MB" "RSS now MB" "of it anon MB"
-for name in ours "plain C" "pw-link -m"; do
+for name in ours "plain C" "fastest C" "pw-link -m"; do
   printf '%-12s %8s %9s %12s %11s %14s\n' "$name" "${cpu_ms[$name]}" "${wakeups[$name]}" "$(mb "${hwm[$name]}")" \
     "$(mb "${rss[$name]}")" "$(mb "${anon[$name]}")"
 done
@@ -119,6 +108,7 @@ fi
 echo "peak RSS ours/plain C: $(ratio "${hwm[ours]}" "${hwm[plain C]}")   ours/pw-link -m: $(ratio "${hwm[ours]}" "${hwm[pw-link -m]}")"
 summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|pw-link -m|$(mb "${hwm[pw-link -m]}")|<=1"
 summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|plain C|$(mb "${hwm[plain C]}")|"
+summary "idle RSS|MB|$(mb "${rss[ours]}")|fastest C|$(mb "${rss[fastest C]}")|max=$rss_goal_mb"
 summary "idle anonymous RSS|MB|$(mb "${anon[ours]}")|plain C|$(mb "${anon[plain C]}")|"
-summary "idle CPU over ${WINDOW} s|ms|${cpu_ms[ours]}|plain C|${cpu_ms[plain C]}|=0"
-summary "idle wake-ups over ${WINDOW} s||${wakeups[ours]}|plain C|${wakeups[plain C]}|"
+summary "idle CPU over ${WINDOW} s|ms|${cpu_ms[ours]}|fastest C|${cpu_ms[fastest C]}|=0"
+summary "idle wake-ups over ${WINDOW} s||${wakeups[ours]}|fastest C|${wakeups[fastest C]}|"

@@ -1,37 +1,33 @@
 #!/usr/bin/env bash
-# Time from starting a client until all links to a fresh virtual microphone exist, with 1 and
-# with 50 stereo streams already playing (two links each):
-#   ours     the tool, `tolvane <target>`: spawn until its last "Link   : " line
-#   plain C  bench/plain_client, the same round trips on libpipewire alone, timed the same way
-#   pw-link  one `pw-link out in` process per link, run one after another, into a microphone
-#            made beforehand (it measures the links alone, for scale)
-# Each figure is the median of RUNS runs; the three clients take turns within each run.
+# Time from starting a client until all links to a fresh virtual microphone exist, with 1, 50
+# and 120 stereo streams already playing (two links each):
+#   ours       the tool, `tolvane <target>`: spawn until its last "Link   : " line
+#   plain C    bench/plain_client, the same round trips on libpipewire alone, timed the same way
+#   fastest C  bench/fast_client, links made without waiting for each, timed the same way
+#   pw-link    one `pw-link out in` process per link, run one after another, into a microphone
+#              made beforehand (it measures the links alone, for scale; only up to 50 streams,
+#              it takes seconds beyond)
+# Each figure is the median of RUNS runs; the clients take turns within each run. Then the
+# growth from the second largest count to the largest, beside the growth of the links.
 #
-#   BUILD=DIR   build directory with the tool (default: <top>/build; built with cmake if missing)
+#   BUILD=DIR, TOLVANE_BIN=FILE   the programs (see clients.sh)
 #   RUNS=N      runs per figure (default 7)
-#   COUNTS="1 50"  stream counts to measure
+#   COUNTS="1 50 120"  stream counts to measure
 #   BENCH_SUMMARY=FILE  also append summary lines there (format: see run-all.sh)
 set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$top/build}
 RUNS=${RUNS:-7}
-COUNTS=${COUNTS:-"1 50"}
-tool=$BUILD/tolvane
-plain=$BUILD/bench/plain_client
-mic=tolvane-rurozez
+COUNTS=${COUNTS:-"1 50 120"}
+pw_link_max=50
+goal=1.3 # ours at most this times the fastest route, at each size
 target=benchtarget-
 
 for p in pw-play pw-link pw-cli pw-dump jq sox; do
   command -v "$p" >/dev/null || { echo "mic_links: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
-if [ ! -x "$tool" ] || [ ! -x "$plain" ]; then
-  echo "mic_links: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" --target tolvane_tool bench_plain_client >/dev/null
-fi
-
+. "$top/bench/clients.sh" mic_links
 . "$top/bench/common.sh" links
 client_out=""
 elapsed=0
@@ -72,34 +68,17 @@ links_are() { [ "$(correct_links)" -eq "$1" ]; }
 mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
 
 # Spawns a client and sets elapsed to the microseconds until it has written $1 complete link
-# lines. A line may be written in two halves with other lines between them: count the
-# openings and the numbers that end them. The client stays running, in $client, reading end
-# in $client_out, until end_client has checked what the daemon has.
+# lines, cpu to its CPU ticks by then. The client stays running, in $client, reading end in
+# $client_out, until end_client has checked what the daemon has.
 time_links() {
-  local want=$1 done_links=0 opened=0 line start rest; shift
+  local want=$1 start; shift
   start=$(now_us)
   exec {client_out}< <(exec "$@" 2>/dev/null)
   client=$!
-  while ((done_links < want)); do
-    if ! IFS= read -r -t 20 -u "$client_out" line; then
-      echo "mic_links: $1 wrote $done_links of $want links" >&2
-      exit 1
-    fi
-    rest=$line
-    while [[ $rest == *"Link   : "* ]]; do
-      opened=$((opened + 1))
-      rest=${rest#*"Link   : "}
-    done
-    if [[ $line =~ \ -\>\ [0-9]+$ ]] || { ((opened > done_links)) && [[ $line =~ ^[0-9]+$ ]]; }; then
-      done_links=$((done_links + 1))
-    fi
-  done
+  read_links "$client_out" "$want" 20 || { echo "mic_links: $1 did not write its $want links" >&2; exit 1; }
   elapsed=$(($(now_us) - start))
   cpu=$(cpu_ticks "$client")
 }
-
-# User and system time of a process so far, in clock ticks.
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
 end_client() {
   local want=$1 name=$2
@@ -141,31 +120,55 @@ ticks_ms() { awk -v t="$1" -v ms="$tick_ms" 'BEGIN { printf "%g", t * ms }'; }
 
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 
-printf '%-28s %10s %10s %10s %12s %12s\n' "time to all links (median)" "ours ms" "plain C ms" "pw-link ms" "ours/plain" "ours/pw-link"
+runs_ms() { local v; for v in "$@"; do printf '%s ' "$(ms "$v")"; done; }
+
+printf '%-26s %9s %11s %12s %11s %12s %13s\n' "time to all links (median)" "ours ms" "plain C ms" "fastest C ms" \
+  "pw-link ms" "ours/plain" "ours/fastest"
+declare -A median_ours median_fast
 for count in $COUNTS; do
   play_until "$count"
   if ((count == 1)); then streams="1 stream"; else streams="$count streams"; fi
   want=$((count * 2))
-  ours=() plains=() pwlinks=() our_cpu=() plain_cpu=()
   # Run -1 warms the caches and is not counted.
   for ((run = -1; run < RUNS; run++)); do
+    if ((run <= 0)); then ours=() plains=() fasts=() pwlinks=() our_cpu=() plain_cpu=() fast_cpu=(); fi
     time_links "$want" "$tool" "$target"
     ours+=("$elapsed") our_cpu+=("$cpu")
     end_client "$want" tolvane
     time_links "$want" "$plain" "$target" "$want" --stay
     plains+=("$elapsed") plain_cpu+=("$cpu")
     end_client "$want" plain_client
-    time_pw_link "$want"
-    pwlinks+=("$elapsed")
-    if ((run < 0)); then ours=() plains=() pwlinks=() our_cpu=() plain_cpu=(); fi
+    time_links "$want" "$fast" "$target" "$want" --stay
+    fasts+=("$elapsed") fast_cpu+=("$cpu")
+    end_client "$want" fast_client
+    if ((count <= pw_link_max)); then
+      time_pw_link "$want"
+      pwlinks+=("$elapsed")
+    fi
   done
-  o=$(median "${ours[@]}") p=$(median "${plains[@]}") l=$(median "${pwlinks[@]}")
-  printf '%-28s %10s %10s %10s %12s %12s\n' "$streams, $want links" "$(ms "$o")" "$(ms "$p")" "$(ms "$l")" \
-    "$(ratio "$o" "$p")" "$(ratio "$o" "$l")"
-  echo "  runs, ms: ours $(for v in "${ours[@]}"; do printf '%s ' "$(ms "$v")"; done)| plain C $(for v in "${plains[@]}"; do printf '%s ' "$(ms "$v")"; done)| pw-link $(for v in "${pwlinks[@]}"; do printf '%s ' "$(ms "$v")"; done)"
-  oc=$(ticks_ms "$(median "${our_cpu[@]}")") pc=$(ticks_ms "$(median "${plain_cpu[@]}")")
-  echo "  client CPU until the last link (user+sys, median, ${tick_ms} ms ticks): ours $oc ms, plain C $pc ms"
-  summary "time to all links, $streams|ms|$(ms "$o")|plain C|$(ms "$p")|<=1.3"
-  summary "CPU until all links, $streams|ms|$oc|plain C|$pc|"
-  summary "time to all links, $streams|ms|$(ms "$o")|pw-link|$(ms "$l")|"
+  o=$(median "${ours[@]}") p=$(median "${plains[@]}") f=$(median "${fasts[@]}") l=-
+  ((count > pw_link_max)) || l=$(median "${pwlinks[@]}")
+  median_ours[$count]=$o median_fast[$count]=$f
+  printf '%-26s %9s %11s %12s %11s %12s %13s\n' "$streams, $want links" "$(ms "$o")" "$(ms "$p")" "$(ms "$f")" \
+    "$([ "$l" = - ] && echo - || ms "$l")" "$(ratio "$o" "$p")" "$(ratio "$o" "$f")"
+  echo "  runs, ms: ours $(runs_ms "${ours[@]}")| plain C $(runs_ms "${plains[@]}")| fastest C $(runs_ms "${fasts[@]}")"
+  [ "$l" = - ] || echo "            pw-link $(runs_ms "${pwlinks[@]}")"
+  oc=$(ticks_ms "$(median "${our_cpu[@]}")") pc=$(ticks_ms "$(median "${plain_cpu[@]}")") fc=$(ticks_ms "$(median "${fast_cpu[@]}")")
+  echo "  client CPU until the last link (user+sys, median, ${tick_ms} ms ticks): ours $oc ms, plain C $pc ms, fastest C $fc ms"
+  summary "time to all links, $streams|ms|$(ms "$o")|fastest C|$(ms "$f")|<=$goal"
+  summary "time to all links, $streams|ms|$(ms "$o")|plain C|$(ms "$p")|"
+  [ "$l" = - ] || summary "time to all links, $streams|ms|$(ms "$o")|pw-link|$(ms "$l")|"
+  summary "CPU until all links, $streams|ms|$oc|fastest C|$fc|"
 done
+
+# Growth between the two largest counts: the time's factor against the links' factor.
+read -r -a counts <<<"$COUNTS"
+if ((${#counts[@]} >= 2)); then
+  a=${counts[-2]} b=${counts[-1]}
+  links_factor=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }')
+  go=$(ratio "${median_ours[$b]}" "${median_ours[$a]}") gf=$(ratio "${median_fast[$b]}" "${median_fast[$a]}")
+  echo "from $a to $b streams the links grow ${links_factor}x; the time of ours ${go}x, of fastest C ${gf}x"
+  # The daemon takes longer over each link the more there are, so even the fastest route grows
+  # faster than the links: ours may grow like it, with the allowance each size has.
+  summary "time growth, $a to $b streams|x|$go|fastest C|$gf|grow=$links_factor,$goal"
+fi

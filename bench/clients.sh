@@ -1,0 +1,73 @@
+# shellcheck shell=bash
+# Sourced by the benchmark scripts of the microphone mode, with $top set and before common.sh:
+#   . "$top/bench/clients.sh" NAME
+# It names the three clients they compare, builds them with cmake when they are missing, and
+# offers the readings of a running client.
+#
+#   BUILD=DIR        build directory of the bench programs (default: <top>/build)
+#   TOLVANE_BIN=FILE the tool to measure (default: $BUILD/tolvane), e.g. another commit's build
+#
+#   ours       the tool, `tolvane TARGET`
+#   plain C    bench/plain_client: the same round trips on libpipewire alone
+#   fastest C  bench/fast_client: reads the announcements and links without waiting for each
+BUILD=${BUILD:-$top/build}
+tool=${TOLVANE_BIN:-$BUILD/tolvane}
+plain=$BUILD/bench/plain_client
+fast=$BUILD/bench/fast_client
+filler=$BUILD/bench/graph_filler
+mic=tolvane-rurozez
+
+if [ ! -x "$plain" ] || [ ! -x "$fast" ] || [ ! -x "$filler" ] || { [ -z "${TOLVANE_BIN:-}" ] && [ ! -x "$tool" ]; }; then
+  echo "$1: building in $BUILD" >&2
+  cmake -S "$top" -B "$BUILD" >/dev/null
+  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_graph_filler >/dev/null
+fi
+[ -x "$tool" ] || { echo "$1: no tool at $tool" >&2; exit 1; }
+
+# /proc readings of a process: CPU ticks (user+sys), context switches, a field of its status
+# in kB (VmHWM is the peak resident set, VmRSS the current one, RssAnon its own part).
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+switches() { awk '/ctxt_switches/ { n += $2 } END { print n }' "/proc/$1/status"; }
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+# Whether process $1 still runs (an ended child stays a zombie until it is waited for).
+running() { [ -r "/proc/$1/stat" ] && [ "$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# Reads from fd $1 until $2 complete link lines have come, for at most $3 seconds without a
+# line; fails if they do not come. A line may be written in two halves with other lines
+# between them: the openings are counted and the numbers that end them.
+read_links() {
+  local fd=$1 want=$2 limit=$3 done_links=0 opened=0 line rest
+  while ((done_links < want)); do
+    IFS= read -r -t "$limit" -u "$fd" line || return 1
+    rest=$line
+    while [[ $rest == *"Link   : "* ]]; do
+      opened=$((opened + 1))
+      rest=${rest#*"Link   : "}
+    done
+    if [[ $line =~ \ -\>\ [0-9]+$ ]] || { ((opened > done_links)) && [[ $line =~ ^[0-9]+$ ]]; }; then
+      done_links=$((done_links + 1))
+    fi
+  done
+}
+
+# Waits until process $1 has neither used CPU nor been woken for $2 tenths of a second in a row,
+# sampling every tenth, for at most $3 seconds. Fails if it ends or does not settle; stops it
+# and fails with status 2 should its resident set pass $4 kB on the way. With a fifth argument
+# "cpu" only its CPU time counts, for a process that wakes on timers of its own. Needs common.sh.
+settle() {
+  local pid=$1 quiet=$2 deadline=$(($(now_us) + $3 * 1000000)) cap=$4 still=0 prev="" now rss
+  while ((still < quiet)); do
+    running "$pid" || return 1
+    (($(now_us) < deadline)) || return 1
+    rss=$(status_kb "$pid" VmRSS 2>/dev/null || true)
+    if ((${rss:-0} > cap)); then
+      kill "$pid" 2>/dev/null
+      return 2
+    fi
+    now=$(cpu_ticks "$pid" 2>/dev/null)
+    [ "${5:-}" = cpu ] || now="$now $(switches "$pid" 2>/dev/null)"
+    if [ "$now" = "$prev" ]; then still=$((still + 1)); else still=0; fi
+    prev=$now
+    sleep 0.1
+  done
+}

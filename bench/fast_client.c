@@ -1,0 +1,462 @@
+/* The fastest route to the microphone mode's links, on libpipewire alone.
+ *
+ *   fast_client TARGET [LINKS] [--stay]
+ *
+ * Same arguments, microphone, links and lines as plain_client, but it never waits inside a handler:
+ * - what it needs of a node or a port (node.name, node.id, port.direction, audio.channel) it reads from the
+ *   registry's announcement, so it binds nothing;
+ * - a link that can be made when a port is announced is created at once, without waiting for its answer;
+ * - while announcements arrive one sync is kept outstanding, and on its done every port that has become
+ *   linkable meanwhile (its node or the microphone's inputs arrived later) is linked.
+ * A link's "Link   : " line is printed when the daemon describes the new link, a refusal goes to stderr and
+ * that port is not tried again. It exits once LINKS links exist; with LINKS 0 (or absent) once a done after
+ * the first link finds nothing linkable and no answer outstanding. --stay keeps it running after that.
+ *
+ * Objects are kept in one table indexed by global id (the daemon hands out small, dense ids), so every
+ * lookup is constant time and the memory is a few bytes per object. */
+
+#include <errno.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/raw.h>
+#include <spa/utils/result.h>
+#include <spa/utils/string.h>
+
+#define MIC_NAME "tolvane-rurozez"
+/* Ids above this are not the daemon's: skipped rather than given a table that large. */
+#define MAX_ID (1u << 22)
+
+enum kind
+{
+    KIND_NONE,
+    KIND_NODE,
+    KIND_PORT,
+};
+
+enum flags
+{
+    NODE_MATCHES = 1 << 0,
+    PORT_INPUT = 1 << 1,
+    PORT_FL = 1 << 2,
+    PORT_HAS_NODE = 1 << 3,
+    /* A link was requested for this output port; it stays set once made or refused. */
+    PORT_LINK_REQUESTED = 1 << 4,
+};
+
+struct object
+{
+    uint8_t kind;
+    uint8_t flags;
+    uint32_t node_id;
+};
+
+struct link_entry
+{
+    struct client *c;
+    uint32_t output, input;
+    struct pw_proxy *proxy;
+    struct spa_hook listener;
+    struct spa_hook proxy_listener;
+    bool answered;
+};
+
+struct client
+{
+    const char *target;
+    unsigned expected;
+    bool stay;
+
+    struct pw_main_loop *loop;
+    struct pw_context *context;
+    struct pw_core *core;
+    struct spa_hook core_listener;
+    struct pw_registry *registry;
+    struct spa_hook registry_listener;
+
+    struct pw_proxy *mic;
+    struct spa_hook mic_listener;
+    uint32_t mic_id;
+    uint32_t mic_fl, mic_fr;
+
+    struct object *objects;
+    size_t capacity;
+
+    struct link_entry **links;
+    size_t link_count, link_capacity;
+
+    int sync_seq;
+    bool sync_outstanding;
+    unsigned links_made, unanswered;
+    bool broken, finished, mic_failed;
+};
+
+static void *grow(void *items, size_t *capacity, size_t need, size_t size)
+{
+    if (need <= *capacity)
+        return items;
+    size_t capacity_new = *capacity ? *capacity : 64;
+    while (capacity_new < need)
+        capacity_new *= 2;
+    items = realloc(items, capacity_new * size);
+    if (!items)
+    {
+        fprintf(stderr, "out of memory\n");
+        exit(EXIT_FAILURE);
+    }
+    memset((char *)items + *capacity * size, 0, (capacity_new - *capacity) * size);
+    *capacity = capacity_new;
+    return items;
+}
+
+static struct object *object_at(struct client *c, uint32_t id)
+{
+    return id < c->capacity ? &c->objects[id] : NULL;
+}
+
+static void request_sync(struct client *c)
+{
+    if (c->sync_outstanding || c->broken)
+        return;
+    c->sync_seq = pw_core_sync(c->core, PW_ID_CORE, c->sync_seq);
+    if (c->sync_seq < 0)
+    {
+        c->broken = true;
+        pw_main_loop_quit(c->loop);
+        return;
+    }
+    c->sync_outstanding = true;
+}
+
+static void finish(struct client *c)
+{
+    c->finished = true;
+    pw_main_loop_quit(c->loop);
+}
+
+/* Linking. */
+
+static void link_answered(struct link_entry *l)
+{
+    if (l->answered)
+        return;
+    l->answered = true;
+    l->c->unanswered--;
+}
+
+static void link_info(void *data, const struct pw_link_info *info)
+{
+    struct link_entry *l = data;
+    struct client *c = l->c;
+    (void)info;
+    if (l->answered)
+        return;
+    link_answered(l);
+    printf("Link   : %s:%u -> %u\n", c->target, l->output, l->input);
+    fflush(stdout);
+    c->links_made++;
+    if (c->expected && c->links_made >= c->expected && !c->stay)
+        finish(c);
+}
+
+static const struct pw_link_events link_events = {
+    PW_VERSION_LINK_EVENTS,
+    .info = link_info,
+};
+
+static void link_error(void *data, int seq, int res, const char *message)
+{
+    struct link_entry *l = data;
+    (void)seq;
+    if (l->answered)
+        return;
+    link_answered(l);
+    fprintf(stderr, "the daemon refused the link %u -> %u: %s (%s)\n", l->output, l->input, message,
+            spa_strerror(res));
+}
+
+static const struct pw_proxy_events link_proxy_events = {
+    PW_VERSION_PROXY_EVENTS,
+    .error = link_error,
+};
+
+static bool linkable(struct client *c, uint32_t id)
+{
+    const struct object *p = object_at(c, id);
+    if (!p || p->kind != KIND_PORT || (p->flags & (PORT_INPUT | PORT_LINK_REQUESTED)) ||
+        !(p->flags & PORT_HAS_NODE))
+        return false;
+    const struct object *n = object_at(c, p->node_id);
+    return n && n->kind == KIND_NODE && (n->flags & NODE_MATCHES);
+}
+
+static void create_link(struct client *c, uint32_t output)
+{
+    struct object *p = &c->objects[output];
+    const uint32_t input = (p->flags & PORT_FL) ? c->mic_fl : c->mic_fr;
+    char in[16], out[16];
+    snprintf(in, sizeof(in), "%u", input);
+    snprintf(out, sizeof(out), "%u", output);
+    const struct spa_dict_item items[] = {
+        SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, in),
+        SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, out),
+    };
+    const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
+    struct pw_proxy *proxy =
+        pw_core_create_object(c->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
+    if (!proxy)
+    {
+        c->broken = true;
+        pw_main_loop_quit(c->loop);
+        return;
+    }
+    p->flags |= PORT_LINK_REQUESTED;
+
+    c->links = grow(c->links, &c->link_capacity, c->link_count + 1, sizeof(*c->links));
+    struct link_entry *l = calloc(1, sizeof(*l));
+    if (!l)
+    {
+        fprintf(stderr, "out of memory\n");
+        exit(EXIT_FAILURE);
+    }
+    *l = (struct link_entry){.c = c, .output = output, .input = input, .proxy = proxy};
+    pw_proxy_add_object_listener(proxy, &l->listener, &link_events, l);
+    pw_proxy_add_listener(proxy, &l->proxy_listener, &link_proxy_events, l);
+    c->links[c->link_count++] = l;
+    c->unanswered++;
+}
+
+static bool mic_ready(const struct client *c)
+{
+    return c->mic_fl != SPA_ID_INVALID && c->mic_fr != SPA_ID_INVALID;
+}
+
+static void link_everything(struct client *c)
+{
+    if (!mic_ready(c))
+        return;
+    for (uint32_t id = 0; id < c->capacity && !c->broken; id++)
+        if (linkable(c, id))
+            create_link(c, id);
+}
+
+/* A port of the microphone, known once both its announcement and the microphone's id are in. */
+static void note_mic_port(struct client *c, uint32_t id)
+{
+    const struct object *p = &c->objects[id];
+    if (c->mic_id == SPA_ID_INVALID || !(p->flags & PORT_HAS_NODE) || p->node_id != c->mic_id ||
+        !(p->flags & PORT_INPUT))
+        return;
+    if (p->flags & PORT_FL)
+        c->mic_fl = id;
+    else
+        c->mic_fr = id;
+}
+
+/* The core: the one sync, and the lost connection. */
+
+static void core_done(void *data, uint32_t id, int seq)
+{
+    struct client *c = data;
+    if (id != PW_ID_CORE || seq != c->sync_seq)
+        return;
+    c->sync_outstanding = false;
+    link_everything(c);
+    if (!c->expected && !c->stay && c->links_made > 0 && c->unanswered == 0 && !c->sync_outstanding)
+    {
+        finish(c);
+        return;
+    }
+    /* Answers to the links just requested come before the next done. */
+    if (c->unanswered > 0 && !c->expected)
+        request_sync(c);
+}
+
+static void core_error(void *data, uint32_t id, int seq, int res, const char *message)
+{
+    struct client *c = data;
+    (void)seq;
+    (void)message;
+    if (id == PW_ID_CORE && res == -EPIPE)
+    {
+        c->broken = true;
+        pw_main_loop_quit(c->loop);
+    }
+}
+
+static const struct pw_core_events core_events = {
+    PW_VERSION_CORE_EVENTS,
+    .done = core_done,
+    .error = core_error,
+};
+
+/* The virtual microphone. */
+
+static void mic_bound(void *data, uint32_t global_id)
+{
+    struct client *c = data;
+    c->mic_id = global_id;
+    for (uint32_t id = 0; id < c->capacity; id++)
+        if (c->objects[id].kind == KIND_PORT)
+            note_mic_port(c, id);
+    request_sync(c);
+}
+
+static void mic_error(void *data, int seq, int res, const char *message)
+{
+    struct client *c = data;
+    (void)seq;
+    fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
+    c->mic_failed = true;
+    c->broken = true;
+    pw_main_loop_quit(c->loop);
+}
+
+static const struct pw_proxy_events mic_events = {
+    PW_VERSION_PROXY_EVENTS,
+    .bound = mic_bound,
+    .error = mic_error,
+};
+
+/* The registry: announcements are recorded, nothing is bound. */
+
+static void registry_global(void *data, uint32_t id, uint32_t permissions, const char *type, uint32_t version,
+                            const struct spa_dict *props)
+{
+    struct client *c = data;
+    (void)permissions;
+    (void)version;
+    const bool node = spa_streq(type, PW_TYPE_INTERFACE_Node);
+    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->broken)
+        return;
+    c->objects = grow(c->objects, &c->capacity, (size_t)id + 1, sizeof(*c->objects));
+    struct object *o = &c->objects[id];
+    *o = (struct object){.kind = node ? KIND_NODE : KIND_PORT};
+
+    if (node)
+    {
+        const char *name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : NULL;
+        if (name && strstr(name, c->target))
+            o->flags |= NODE_MATCHES;
+    }
+    else
+    {
+        const char *owner = props ? spa_dict_lookup(props, PW_KEY_NODE_ID) : NULL;
+        const char *direction = props ? spa_dict_lookup(props, PW_KEY_PORT_DIRECTION) : NULL;
+        const char *channel = props ? spa_dict_lookup(props, PW_KEY_AUDIO_CHANNEL) : NULL;
+        if (owner && spa_atou32(owner, &o->node_id, 10))
+            o->flags |= PORT_HAS_NODE;
+        if (spa_streq(direction, "in"))
+            o->flags |= PORT_INPUT;
+        if (spa_streq(channel, "FL"))
+            o->flags |= PORT_FL;
+        note_mic_port(c, id);
+        if (mic_ready(c) && linkable(c, id))
+            create_link(c, id);
+    }
+    /* A node may announce its ports before itself, the microphone's inputs may come after the targets':
+     * the done of this sync links whatever became linkable. */
+    request_sync(c);
+}
+
+static void registry_global_remove(void *data, uint32_t id)
+{
+    struct client *c = data;
+    struct object *o = object_at(c, id);
+    if (!o)
+        return;
+    if (id == c->mic_fl)
+        c->mic_fl = SPA_ID_INVALID;
+    if (id == c->mic_fr)
+        c->mic_fr = SPA_ID_INVALID;
+    *o = (struct object){.kind = KIND_NONE};
+}
+
+static const struct pw_registry_events registry_events = {
+    PW_VERSION_REGISTRY_EVENTS,
+    .global = registry_global,
+    .global_remove = registry_global_remove,
+};
+
+int main(int argc, char **argv)
+{
+    struct client c = {.mic_id = SPA_ID_INVALID, .mic_fl = SPA_ID_INVALID, .mic_fr = SPA_ID_INVALID};
+
+    if (argc < 2 || argc > 4)
+    {
+        fprintf(stderr, "usage: %s TARGET [LINKS] [--stay]\n", argv[0]);
+        return 2;
+    }
+    c.target = argv[1];
+    for (int i = 2; i < argc; i++)
+    {
+        if (spa_streq(argv[i], "--stay"))
+            c.stay = true;
+        else if (!spa_atou32(argv[i], &c.expected, 10))
+        {
+            fprintf(stderr, "%s: LINKS must be a number, not '%s'\n", argv[0], argv[i]);
+            return 2;
+        }
+    }
+
+    pw_init(&argc, &argv);
+    c.loop = pw_main_loop_new(NULL);
+    c.context = c.loop ? pw_context_new(pw_main_loop_get_loop(c.loop), NULL, 0) : NULL;
+    c.core = c.context ? pw_context_connect(c.context, NULL, 0) : NULL;
+    if (!c.core)
+    {
+        fprintf(stderr, "%s: cannot connect to the PipeWire daemon\n", argv[0]);
+        return 1;
+    }
+    pw_core_add_listener(c.core, &c.core_listener, &core_events, &c);
+
+    const struct spa_dict_item items[] = {
+        SPA_DICT_ITEM_INIT(PW_KEY_NODE_NAME, MIC_NAME),
+        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual"),
+        SPA_DICT_ITEM_INIT(PW_KEY_FACTORY_NAME, "support.null-audio-sink"),
+        SPA_DICT_ITEM_INIT(PW_KEY_AUDIO_CHANNELS, "2"),
+        SPA_DICT_ITEM_INIT(SPA_KEY_AUDIO_POSITION, "FL,FR"),
+    };
+    const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
+    c.mic = pw_core_create_object(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props, 0);
+    if (!c.mic)
+    {
+        fprintf(stderr, "%s: cannot create the microphone\n", argv[0]);
+        return 1;
+    }
+    pw_proxy_add_listener(c.mic, &c.mic_listener, &mic_events, &c);
+
+    c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(c.registry, &c.registry_listener, &registry_events, &c);
+
+    /* Handlers only quit the loop, so one run lasts until the end. */
+    pw_main_loop_run(c.loop);
+
+    int status = c.broken ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.broken && !c.finished && !c.mic_failed)
+        fprintf(stderr, "%s: connection to the PipeWire daemon lost\n", argv[0]);
+
+    for (size_t i = 0; i < c.link_count; i++)
+    {
+        spa_hook_remove(&c.links[i]->listener);
+        spa_hook_remove(&c.links[i]->proxy_listener);
+        pw_proxy_destroy(c.links[i]->proxy);
+        free(c.links[i]);
+    }
+    free(c.links);
+    free(c.objects);
+
+    spa_hook_remove(&c.registry_listener);
+    pw_proxy_destroy((struct pw_proxy *)c.registry);
+    spa_hook_remove(&c.mic_listener);
+    pw_proxy_destroy(c.mic);
+    spa_hook_remove(&c.core_listener);
+    pw_core_disconnect(c.core);
+    pw_context_destroy(c.context);
+    pw_main_loop_destroy(c.loop);
+    pw_deinit();
+    return status;
+}
