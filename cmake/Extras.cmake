@@ -41,17 +41,23 @@ set(TOLVANE_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions
     CACHE STRING "Where the zsh completion goes")
 
 # The unit names the tool by its installed path, so it is written at install time, when the
-# prefix is final (cmake --install --prefix may change it after configuring).
-set(tolvane_unit_template ${PROJECT_SOURCE_DIR}/dist/systemd/tolvane@.service.in)
-set(tolvane_unit ${PROJECT_BINARY_DIR}/dist/tolvane@.service)
+# prefix is final (cmake --install --prefix may change it after configuring). Each prefix
+# gets a copy of its own in the build tree: two installs of one build to different places
+# may run at once.
 install(CODE "
-  set(TOLVANE_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-  if(NOT IS_ABSOLUTE \"\${TOLVANE_UNIT_BINDIR}\")
-    set(TOLVANE_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${TOLVANE_UNIT_BINDIR}\")
-  endif()
-  configure_file(\"${tolvane_unit_template}\" \"${tolvane_unit}\" @ONLY)
+  set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+  set(unitdir \"${TOLVANE_SYSTEMD_USER_UNIT_DIR}\")
+  foreach(dir bindir unitdir)
+    if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+      set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+    endif()
+  endforeach()
+  set(TOLVANE_UNIT_BINDIR \"\${bindir}\")
+  string(MD5 key \"\${CMAKE_INSTALL_PREFIX}\")
+  set(unit \"${PROJECT_BINARY_DIR}/dist/\${key}/tolvane@.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/systemd/tolvane@.service.in\" \"\${unit}\" @ONLY)
+  file(INSTALL DESTINATION \"\${unitdir}\" TYPE FILE FILES \"\${unit}\")
 ")
-install(FILES ${tolvane_unit} DESTINATION ${TOLVANE_SYSTEMD_USER_UNIT_DIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/completion/tolvane.bash
         DESTINATION ${TOLVANE_BASH_COMPLETION_DIR} RENAME tolvane)

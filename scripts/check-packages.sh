@@ -52,10 +52,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Runs a command with its output in a log, shown only when it fails.
+quietly() {
+  "$@" >"$work/command.log" 2>&1 || {
+    local status=$?
+    tail -n 40 "$work/command.log" >&2
+    fail "$* (exit status $status)"
+  }
+}
+
 build() {
   step "installing the packaging tools and the build dependencies"
-  $sudo apt-get update -q >&2
-  $sudo apt-get install -y -q --no-install-recommends dpkg-dev debhelper lintian fakeroot git >&2
+  quietly $sudo apt-get update
+  # What is installed already stays as it is: this may be a machine shared with other work.
+  quietly $sudo apt-get install -y --no-upgrade --no-install-recommends dpkg-dev debhelper lintian fakeroot git
   # The sources: what is committed, never the working tree's other files or build folders.
   mkdir -p "$work/src"
   if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
@@ -63,7 +73,7 @@ build() {
   else
     (cd "$repo" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -x -C "$work/src"
   fi
-  $sudo apt-get build-dep -y -q "$work/src" >&2
+  quietly $sudo apt-get build-dep -y --no-upgrade "$work/src"
   took
 
   step "building the packages (dpkg-buildpackage -b -us -uc)"
@@ -128,13 +138,13 @@ install_and_check() {
   took
 
   step "installing the packages into the root with apt"
-  in_root apt-get update -q >&2
+  quietly in_root apt-get update
   # apt resolves the packages' own dependencies from the root's archive. The rest is what
   # the checks use: a session (pipewire, wireplumber, a session bus), systemd-analyze, a
   # compiler, and pw-dump with jq to compare the consumer's answer.
-  in_root sh -c "apt-get install -y -q --no-install-recommends $inside/debs/*.deb" >&2
-  in_root apt-get install -y -q --no-install-recommends pipewire pipewire-bin wireplumber dbus-daemon \
-    systemd g++ cmake make jq >&2
+  quietly in_root sh -c "apt-get install -y --no-install-recommends $inside/debs/*.deb"
+  quietly in_root apt-get install -y --no-install-recommends pipewire pipewire-bin wireplumber dbus-daemon \
+    systemd man-db g++ cmake make jq
   took
 
   step "checking the installed packages in the root"
