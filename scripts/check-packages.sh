@@ -158,22 +158,6 @@ for f in /usr/bin/tolvane /usr/lib/systemd/user/tolvane@.service \
   [ -f "$f" ] || fail "$f is not installed"
 done
 
-# WirePlumber watches seats through logind where it can; a root has no logind, and the
-# session needs neither seats nor Bluetooth, so its own configuration leaves both out.
-export XDG_CONFIG_HOME=/tmp/tolvane-check/config
-mkdir -p "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d" "$XDG_CONFIG_HOME/wireplumber/wireplumber.conf.d"
-: >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/90-enable-all.lua"
-cat >"$XDG_CONFIG_HOME/wireplumber/wireplumber.conf.d/50-no-seats.conf" <<'CONF'
-wireplumber.profiles = {
-  main = {
-    monitor.bluez = disabled
-    monitor.bluez.seat-monitoring = disabled
-    monitor.alsa.reserve-device = disabled
-    support.logind = disabled
-  }
-}
-CONF
-
 ./private-session.sh start /tmp/tolvane-check/session >session.env || {
   tail -n 20 /tmp/tolvane-check/session/*.log >&2
   fail "the private session did not start"
