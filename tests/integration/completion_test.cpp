@@ -1,6 +1,8 @@
-// The shell completion runs in a real bash (and zsh) against the private session: after
-// `tolvane ` it offers --list-targets and the node.name of every application playback stream
-// the listing would show, escaped as they must be typed, and nothing when no daemon answers.
+// The shell completion against the private session: after `tolvane ` it offers
+// --list-targets and the node.name of every application playback stream the listing would
+// show, escaped as they must be typed, and nothing when no daemon answers. The bash function
+// runs as bash calls it for <TAB>; then bash and zsh run interactively in a terminal and
+// complete a line for real.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -134,6 +136,47 @@ namespace
         return split_lines(output_of(
             "zsh -f -c " + shell_quoted("autoload -Uz compinit && compinit -u -D && source " +
                                         shell_quoted(zsh_completion_file) + " && _tolvane_candidates")));
+    }
+
+    // The words of the command line an interactive shell runs after completing what was
+    // typed with <TAB>, joined by "|": readline or zsh's completion system, driven through a
+    // terminal by zsh's zpty, with the completion loaded as a login shell would load it.
+    std::string completed_interactively(const std::string &shell, const std::string &typed_line)
+    {
+        const std::string start = shell == "zsh" ? R"(zpty z 'zsh -f -i'
+zpty -w z "PS1='> '; fpath=('$COMPLETION_DIR' \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w z 'r() { print -r -- RES\ULT\<"${(j:|:)@}"\> }; print RE\ADY'
+)"
+                                                 : R"(zpty z 'bash --norc --noprofile -i'
+zpty -w z "PS1='> '; source '$BASH_COMPLETION'; source '$COMPLETION_DIR/tolvane.bash'"
+zpty -w z 'r() { local IFS="|"; echo RES\ULT\<"$*"\>; }; echo RE\ADY'
+)";
+        const auto dir = make_temp_dir(shell);
+        // The markers are written with backslashes, so that the terminal's echo of the input
+        // does not match them. The shell reads the keys in order: it completes the line, then
+        // goes to its start and runs it as the arguments of r.
+        std::ofstream(dir + "/drive.zsh") << "zmodload zsh/zpty\n"
+                                          << start << R"(zpty -r -m z out '*READY*'
+zpty -w -n z "$1"$'\t\C-ar \n'
+zpty -r -m z out '*RESULT<*>*'
+print -r -- "$out"
+zpty -d z
+)";
+        auto result =
+            run("COMPLETION_DIR=" + shell_quoted(source_dir() + "/dist/completion") +
+                " BASH_COMPLETION=" + shell_quoted(bash_completion_library) + " timeout 30 zsh -f " +
+                shell_quoted(dir + "/drive.zsh") + " " + shell_quoted(typed_line) + " 2>&1");
+        fs::remove_all(dir);
+        auto begin = result.out.find("RESULT<");
+        auto end = result.out.find('>', begin);
+        if (result.status != 0 || begin == std::string::npos || end == std::string::npos)
+        {
+            ADD_FAILURE() << shell << " did not run the completed line (status " << result.status
+                          << "): " << result.out;
+            return {};
+        }
+        begin += std::string{"RESULT<"}.size();
+        return result.out.substr(begin, end - begin);
     }
 
     // Nodes made on the shared session for the whole suite, each with the properties given,
@@ -278,6 +321,30 @@ namespace
         std::sort(expected.begin(), expected.end());
         EXPECT_THAT(from_bash, ElementsAreArray(expected));
         EXPECT_THAT(zsh_candidates(), ElementsAreArray(expected));
+
+        EXPECT_FALSE(fs::exists(dir + "/ran")) << "completing ran a command held in a stream's name";
+    }
+
+    TEST_F(Completion, PutsAUniqueNameOnTheLineAsOneWordInBashAndZsh)
+    {
+        ASSERT_NO_FATAL_FAILURE(require_program("zsh", "zsh"));
+        ASSERT_TRUE(fs::exists(bash_completion_library))
+            << bash_completion_library << " is missing: install the Debian package bash-completion";
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"tolvane comp-vi", "tolvane|comp-violin"},
+            {"tolvane comp\\ f", "tolvane|comp flute two"},
+            {"tolvane 'comp f", "tolvane|comp flute two"},
+            {"tolvane comp\\$", "tolvane|comp$(touch " + dir + "/ran)"},
+            {"tolvane --l", "tolvane|--list-targets"},
+            {"tolvane comp-violin comp-vi", "tolvane|comp-violin|comp-vi"},
+        };
+        for (const std::string shell : {"bash", "zsh"})
+        {
+            for (const auto &[line, words] : cases)
+            {
+                EXPECT_EQ(completed_interactively(shell, line), words) << shell << " completing: " << line;
+            }
+        }
         EXPECT_FALSE(fs::exists(dir + "/ran")) << "completing ran a command held in a stream's name";
     }
 
