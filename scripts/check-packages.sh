@@ -113,13 +113,18 @@ install_and_check() {
   step "preparing the root $root ($(. "$root/etc/os-release" && echo "$PRETTY_NAME"))"
   local m
   for m in proc sys dev dev/pts; do
-    mountpoint -q "$root/$m" && fail "$root/$m is mounted already; is another check using this root?"
+    if mountpoint -q "$root/$m"; then
+      fail "$root/$m is mounted already; is another check using this root?"
+    fi
   done
-  $sudo mount -t proc proc "$root/proc" && cleanups+=("$sudo umount '$root/proc'")
-  $sudo mount -t sysfs sysfs "$root/sys" && cleanups+=("$sudo umount '$root/sys'")
-  $sudo mount --bind /dev "$root/dev" && cleanups+=("$sudo umount '$root/dev'")
-  $sudo mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" &&
-    cleanups+=("$sudo umount '$root/dev/pts'")
+  mount_in_root() {
+    $sudo mount "$@" || fail "cannot mount $* in the root"
+    cleanups+=("$sudo umount '${*: -1}'")
+  }
+  mount_in_root -t proc proc "$root/proc"
+  mount_in_root -t sysfs sysfs "$root/sys"
+  mount_in_root --bind /dev "$root/dev"
+  mount_in_root -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   $sudo cp /etc/resolv.conf "$root/etc/resolv.conf"
   # Packages must not start services in the root.
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$root/usr/sbin/policy-rc.d" >/dev/null
@@ -170,6 +175,13 @@ timeout 10 pw-cli create-node adapter '{ factory.name=support.null-audio-sink no
 listed=$(timeout 20 tolvane --list-targets) || fail "tolvane --list-targets exited with $?"
 echo "tolvane --list-targets: $listed" >&2
 [ "$listed" = "Check Player" ] || fail "tolvane --list-targets printed '$listed', not 'Check Player'"
+
+# The installed completion offers the stream, as this release's pw-dump reports it.
+offered=$(bash -c 'source /usr/share/bash-completion/completions/tolvane && _tolvane_candidates') ||
+  fail "the bash completion found no daemon"
+[ "$offered" = "--list-targets
+check-player" ] || fail "the bash completion offered '$offered', not --list-targets and check-player"
+echo "the installed bash completion offers: $(echo $offered)" >&2
 
 XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR systemd-analyze verify --user '/usr/lib/systemd/user/tolvane@Check\x20Player.service' ||
   fail "systemd-analyze verify rejects the user unit"
