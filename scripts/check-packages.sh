@@ -86,7 +86,7 @@ build() {
   changes=$(ls "$work"/*.changes)
   lintian --version >&2
   # Errors and warnings fail; the informational tags are shown.
-  lintian --info --fail-on error,warning "$changes" >&2 || fail "lintian reports errors or warnings"
+  lintian --display-info --fail-on error,warning "$changes" >&2 || fail "lintian reports errors or warnings"
   took
 
   debs="$work/debs"
