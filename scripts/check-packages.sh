@@ -107,7 +107,9 @@ in_root() {
 }
 
 install_and_check() {
-  [ -d "$root/etc" ] && [ -x "$root/usr/bin/apt-get" ] || fail "$root is not a Debian root"
+  if [ ! -d "$root/etc" ] || [ ! -x "$root/usr/bin/apt-get" ]; then
+    fail "$root is not a Debian root"
+  fi
   root=$(cd "$root" && pwd)
 
   step "preparing the root $root ($(. "$root/etc/os-release" && echo "$PRETTY_NAME"))"
