@@ -8,6 +8,7 @@ packages=(
   libpipewire-0.3-dev libspa-0.2-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pipewire pipewire-bin wireplumber dbus dbus-daemon sox jq valgrind man-db time
+  systemd bash-completion zsh
 )
 
 missing=()
