@@ -645,3 +645,23 @@ TEST_F(BrokenConnection, EndsTheWaitingRoundTripWhateverTheCodeOfTheLoss)
 
     EXPECT_FALSE(c.connected());
 }
+
+TEST_F(CoreListener, MayOutliveItsCoreAndThenHearsNothing)
+{
+    auto &c = connect();
+    std::optional<core_listener> listener;
+    listener.emplace(c.listen<core_listener>());
+    int dones = 0;
+    listener->on<core_event::done>([&](std::uint32_t, int) { ++dones; });
+    c.update(update_strategy::sync);
+    ASSERT_EQ(dones, 1);
+    ASSERT_TRUE(listener->registered());
+
+    // The disconnect frees the core's proxy, and its list of listeners with it.
+    connection.reset();
+    EXPECT_FALSE(listener->registered()) << "the disconnect must end the registration";
+
+    // Destroyed after the core: the sanitizer build sees any write into the freed list.
+    listener.reset();
+    EXPECT_EQ(dones, 1);
+}
