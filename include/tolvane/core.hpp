@@ -27,8 +27,9 @@ namespace pipewire
 
     // The connection to the daemon. If it cannot be made the constructor writes
     // "Failed to connect core" to standard error and exits the process with status 1.
-    // The context must outlive the core; objects bound or created through it are to be
-    // released before it is destroyed.
+    // The context must outlive the core, and so must the registry made from it. Listeners and
+    // objects bound or created through it may outlive it: once it is destroyed they receive
+    // nothing and send nothing.
     class TOLVANE_EXPORT core
     {
         context *m_context;

@@ -17,7 +17,6 @@ namespace pipewire
     template <auto Id, typename Signature> class event;
 
     // One typed callback slot, addressed by the enumerator Id of its listener's events.
-    // One typed callback slot, addressed by the enumerator Id of its listener's events.
     //
     // A callback may replace or empty its own slot (and the listener that holds the slot may
     // be destroyed) while it runs: the running call finishes on the function it started with,

@@ -18,7 +18,7 @@ namespace pipewire
     // The client's registry: announcements of every global, and binding by global id.
     // If libpipewire gives no registry the constructor writes "Failed to get registry" to
     // standard error and exits the process with status 1. Must not outlive its core; its
-    // listeners are destroyed before it.
+    // listeners may outlive it, and then receive nothing.
     class TOLVANE_EXPORT registry
     {
         core &m_core;

@@ -578,11 +578,26 @@ TEST_F(Core, KeepsItsConnectionAfterTheDaemonReportsAnErrorOnTheCoreObject)
     pw_proxy_destroy(stranger);
 }
 
+namespace
+{
+    // A connection of its own, to whatever session the environment names, once a round trip
+    // has been answered on it.
+    struct own_connection
+    {
+        main_loop loop;
+        context ctx{loop};
+        core c{ctx};
+
+        own_connection() { c.update(update_strategy::sync); }
+    };
+} // namespace
+
 TEST_F(BrokenConnection, EndsTheWaitingRoundTripWhateverTheCodeOfTheLoss)
 {
     environment_guard environment;
     static std::optional<private_session> stalled;
     stalled.emplace("stalled");
+    // The daemon goes on before the session is stopped, after the connection is gone.
     struct stop_session
     {
         pid_t daemon = 0;
@@ -595,23 +610,40 @@ TEST_F(BrokenConnection, EndsTheWaitingRoundTripWhateverTheCodeOfTheLoss)
             stalled.reset();
         }
     } stop_at_end;
-    main_loop loop;
-    context ctx(loop);
-    core c(ctx);
-    c.update(update_strategy::sync);
-    ASSERT_TRUE(c.connected());
+    own_connection own;
+    ASSERT_TRUE(own.c.connected());
 
     // A stopped daemon cannot answer, so only the report of the loss can end the wait.
     stop_at_end.daemon = daemon_pid(*stalled);
     ASSERT_GT(stop_at_end.daemon, 0);
     ASSERT_EQ(::kill(stop_at_end.daemon, SIGSTOP), 0);
-    loop_event report(loop,
+    loop_event report(own.loop,
                       [&] {
-                          inject_error(c, {"Reset", PW_ID_CORE, -ECONNRESET, "connection error", true});
+                          inject_error(own.c, {"Reset", PW_ID_CORE, -ECONNRESET, "connection error", true});
                       });
     report.signal();
 
-    c.update(update_strategy::sync);
+    own.c.update(update_strategy::sync);
 
-    EXPECT_FALSE(c.connected());
+    EXPECT_FALSE(own.c.connected());
+}
+
+TEST_F(CoreListener, MayOutliveItsCoreAndThenHearsNothing)
+{
+    auto &c = connect();
+    std::optional<core_listener> listener;
+    listener.emplace(c.listen<core_listener>());
+    int dones = 0;
+    listener->on<core_event::done>([&](std::uint32_t, int) { ++dones; });
+    c.update(update_strategy::sync);
+    ASSERT_EQ(dones, 1);
+    ASSERT_TRUE(listener->registered());
+
+    // The disconnect frees the core's proxy, and its list of listeners with it.
+    connection.reset();
+    EXPECT_FALSE(listener->registered()) << "the disconnect must end the registration";
+
+    // Destroyed after the core: the sanitizer build sees any write into the freed list.
+    listener.reset();
+    EXPECT_EQ(dones, 1);
 }

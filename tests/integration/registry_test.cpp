@@ -625,3 +625,22 @@ TEST(ReadmeExample, IsTheListNodesProgramAndPrintsEveryNodePwDumpShows)
     EXPECT_EQ(sorted_lines(listed.out), sorted_lines(dumped));
 #endif
 }
+
+TEST_F(RegistryListener, MayOutliveItsRegistryAndThenHearsNothing)
+{
+    std::optional<registry_listener> listener;
+    listener.emplace(reg->listen<registry_listener>());
+    int announced = 0;
+    listener->on<registry_event::global>([&](const global &) { ++announced; });
+    c().update(update_strategy::sync);
+    ASSERT_GT(announced, 0);
+    ASSERT_TRUE(listener->registered());
+
+    // libpipewire frees the registry's proxy, and its list of listeners with it.
+    reg.reset();
+    EXPECT_FALSE(listener->registered()) << "the registry's destruction must end the registration";
+    c().update(update_strategy::sync);
+
+    // Destroyed after the registry: the sanitizer build sees any write into the freed list.
+    listener.reset();
+}
