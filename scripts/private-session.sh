@@ -13,7 +13,9 @@
 #
 # One supervising shell starts the daemons as its children with a parent-death signal, so
 # they end with it even when it is killed; on end of input, SIGTERM, SIGINT or SIGHUP it ends
-# them itself. With SESSION_REMOVE_DIR=1 it also removes DIR when it ends.
+# them itself. With SESSION_REMOVE_DIR=1 it also removes DIR when it ends. With
+# SESSION_OWNER_PID=PID "run" also ends once that process is gone, for a shell whose
+# background commands may hold the pipe open.
 #
 # DIR/run becomes XDG_RUNTIME_DIR (mode 700), DIR/state the session manager's state folder and
 # DIR/config its configuration (scripts/wireplumber-config.sh: no hardware monitors, no
@@ -136,7 +138,15 @@ supervise() {
   # Nothing more is written: whoever reads the exports up to end of file gets it now.
   exec >>"$dir/supervisor.log"
   if [ "$until" = input ]; then
-    while read -r _; do :; done
+    local owner=${SESSION_OWNER_PID:-} status
+    while :; do
+      status=0
+      read -r -t 1 _ || status=$?
+      [ "$status" = 0 ] && continue
+      # Above 128: the wait timed out, and the input is still open.
+      [ "$status" -gt 128 ] || break
+      [ -z "$owner" ] || kill -0 "$owner" 2>/dev/null || break
+    done
   else
     exec </dev/null
     sleep infinity &
