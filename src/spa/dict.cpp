@@ -1,5 +1,7 @@
 #include <tolvane/spa/dict.hpp>
 
+#include <cstdint>
+
 #include <spa/utils/dict.h>
 
 namespace pipewire::spa
