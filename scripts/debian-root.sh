@@ -58,7 +58,10 @@ debian_root_base() {
   dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-debootstrap-$release.XXXXXX") || return 1
   echo "debian-root: making the $release base in $dir (cached as $tarball)" >&2
   local ok=1
-  if debootstrap --variant=minbase "$release" "$dir" "$TOLVANE_MIRROR" >"$dir.log" 2>&1; then
+  # In a mount namespace of its own: the /proc that debootstrap mounts in the new root is
+  # never seen by the host, even should it fail half-way.
+  if unshare --mount --propagation private \
+    debootstrap --variant=minbase "$release" "$dir" "$TOLVANE_MIRROR" >"$dir.log" 2>&1; then
     cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
     local packages
     packages=$(debian_root_packages | tr '\n' ' ')

@@ -15,7 +15,7 @@
 # never seen by the host. The root is removed at the end, on failure and on a signal too,
 # unless --keep. Needs root. The first run of a release makes its base (a few minutes);
 # later ones unpack it (scripts/debian-root.sh, cached in /var/cache/tolvane).
-# TOLVANE_JOBS limits the build's parallel jobs, as for scripts/test.sh.
+# TOLVANE_JOBS and TOLVANE_CTEST_JOBS limit the parallel jobs, as for scripts/test.sh.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,7 +90,7 @@ status=0
 for step in "${steps[@]}"; do
   echo "== $release: $step"
   step_started=$SECONDS
-  if run_in_root "$root" /bin/bash -c "cd /src/tolvane && export TOLVANE_JOBS='${TOLVANE_JOBS:-}' && $step"; then
+  if run_in_root "$root" /bin/bash -c "cd /src/tolvane && export TOLVANE_JOBS='${TOLVANE_JOBS:-}' TOLVANE_CTEST_JOBS='${TOLVANE_CTEST_JOBS:-}' && $step"; then
     echo "== $release: passed: $step ($((SECONDS - step_started)) s)"
   else
     echo "== $release: FAILED: $step ($((SECONDS - step_started)) s)" >&2

@@ -11,6 +11,7 @@
 #   TOLVANE_LINT=0 scripts/test.sh    everything but the lint checks
 #   TOLVANE_CLANG_SUITE=0 scripts/test.sh   only the unit tests on the clang build
 #   TOLVANE_JOBS=N scripts/test.sh    at most N parallel build jobs (all cores by default)
+#                                     and test programs (TOLVANE_CTEST_JOBS, at most 8)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 
 jobs=${TOLVANE_JOBS:-$(nproc)}
-ctest_jobs=$(( jobs < 8 ? jobs : 8 ))
+ctest_jobs=${TOLVANE_CTEST_JOBS:-$(( jobs < 8 ? jobs : 8 ))}
 started=$SECONDS
 
 configure() {
