@@ -28,7 +28,7 @@ debian_root_fail() {
 debian_root_need() {
   [ "$(id -u)" -eq 0 ] || { debian_root_fail "must run as root (chroot, namespaces)"; return 1; }
   local p
-  for p in debootstrap unshare chroot tar; do
+  for p in debootstrap unshare setpriv chroot tar; do
     command -v "$p" >/dev/null 2>&1 ||
       { debian_root_fail "'$p' is missing (apt-get install debootstrap util-linux coreutils tar)"; return 1; }
   done
@@ -47,7 +47,7 @@ debian_root_base() {
   local release=$1
   debian_root_need || return 1
   local key
-  key=$(debian_root_packages | sort | sha256sum | cut -c1-12)
+  key=$(debian_root_packages | sort -u | sha256sum | cut -c1-12)
   local tarball="$TOLVANE_ROOT_CACHE/debian-$release-$key.tar"
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -107,9 +107,9 @@ make_fresh_root() {
 run_in_root() {
   local dir=$1; shift
   [ -d "$dir/usr" ] || { debian_root_fail "$dir is not a root"; return 1; }
-  # --kill-child: should unshare itself be killed, its child goes too, and with it (as the
-  # namespace's first process) everything else in the namespace.
-  unshare --mount --pid --fork --kill-child --propagation private \
+  # unshare ends with the caller (a parent-death signal), and --kill-child ends its child
+  # with it: the namespace's first process, whose end takes everything in the namespace.
+  setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private \
     /bin/sh -c '
       set -e
       root=$1; shift

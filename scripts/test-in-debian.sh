@@ -5,7 +5,8 @@
 # /run/systemd), as in a container.
 #
 #   scripts/test-in-debian.sh [options] bookworm|trixie
-#     --quick        the plain build and its tests only (TOLVANE_QUICK=1)
+#     --quick        the plain build and its tests only (TOLVANE_QUICK=1; with
+#                    TOLVANE_QUICK_CLANG=1 also the clang build and its unit tests)
 #     --demo         then scripts/demo.sh as well
 #     --run CMD      then CMD (a shell command) in the checkout as well; may be repeated
 #     --keep DIR     make the root in DIR and leave it there afterwards (DIR must not exist)
@@ -79,7 +80,7 @@ echo "== $release: cloned ${rev:0:12} into /src/tolvane"
 
 steps=()
 if [ "$quick" = 1 ]; then
-  steps+=("TOLVANE_QUICK=1 scripts/test.sh")
+  steps+=("TOLVANE_QUICK=1 TOLVANE_QUICK_CLANG=${TOLVANE_QUICK_CLANG:-0} scripts/test.sh")
 else
   steps+=("scripts/test.sh")
 fi

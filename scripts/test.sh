@@ -8,6 +8,7 @@
 #
 #   scripts/test.sh                   everything
 #   TOLVANE_QUICK=1 scripts/test.sh   the plain build and its tests only
+#   TOLVANE_QUICK=1 TOLVANE_QUICK_CLANG=1 scripts/test.sh   and the clang build with its unit tests
 #   TOLVANE_LINT=0 scripts/test.sh    everything but the lint checks
 #   TOLVANE_CLANG_SUITE=0 scripts/test.sh   only the unit tests on the clang build
 #   TOLVANE_JOBS=N scripts/test.sh    at most N parallel build jobs (all cores by default)
@@ -96,6 +97,11 @@ lint() {
 }
 
 build_and_test build
+if [ -n "${TOLVANE_QUICK:-}" ] && [ "${TOLVANE_QUICK_CLANG:-0}" != 0 ]; then
+  configure build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  build build-clang
+  run_tests build-clang -L unit
+fi
 if [ -z "${TOLVANE_QUICK:-}" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_BENCHMARKS=OFF
