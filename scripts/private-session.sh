@@ -93,6 +93,7 @@ spawn() {
 
 sleeper=""
 finish() {
+  local status=$?
   set +e
   trap '' TERM INT HUP
   stop_one "$dir/wireplumber.pid"
@@ -101,7 +102,15 @@ finish() {
   [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
   wait 2>/dev/null
   rm -f "$dir/supervisor.pid"
-  [ "${SESSION_REMOVE_DIR:-0}" = 1 ] && rm -rf "$dir"
+  # A session that failed to start keeps its logs for whoever reads why.
+  [ "$status" = 0 ] && [ "${SESSION_REMOVE_DIR:-0}" = 1 ] && rm -rf "$dir"
+}
+
+# Gives up on starting, with the end of the log of the process that failed.
+fail() {
+  echo "private-session: $2; the end of $dir/$1.log:" >&2
+  tail -n 20 "$dir/$1.log" >&2 2>/dev/null
+  exit 1
 }
 
 # Runs the session in this shell until its input ends ($1 = input) or a signal ($1 = signal).
@@ -123,16 +132,16 @@ supervise() {
   "$here/wireplumber-config.sh" "$dir/config"
 
   spawn dbus dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
-  wait_for 100 test -S "$run/bus" || { echo "private-session: dbus-daemon did not start (see $dir/dbus.log)" >&2; exit 1; }
+  wait_for 100 test -S "$run/bus" || fail dbus "dbus-daemon did not start"
   spawn pipewire pipewire
-  wait_for 100 test -S "$run/pipewire-0" || { echo "private-session: pipewire did not start (see $dir/pipewire.log)" >&2; exit 1; }
+  wait_for 100 test -S "$run/pipewire-0" || fail pipewire "pipewire did not start"
   XDG_CONFIG_HOME="$dir/config" spawn wireplumber wireplumber
   # The session manager publishes the "default" metadata once it is up.
   wait_for 100 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
-    { echo "private-session: wireplumber did not start (see $dir/wireplumber.log)" >&2; exit 1; }
+    fail wireplumber "wireplumber did not publish the default metadata"
   timeout 10 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=$sink media.class=Audio/Sink audio.position=[FL FR] object.linger=true monitor.channel-volumes=true }" >/dev/null
   wait_for 100 sh -c "pw-cli ls Port | grep -q 'port.alias = \"$sink:playback_FR\"'" ||
-    { echo "private-session: the null sink got no ports (see $dir/wireplumber.log)" >&2; exit 1; }
+    fail wireplumber "the null sink got no ports"
   print_env
   echo "# ready"
   # Nothing more is written: whoever reads the exports up to end of file gets it now.

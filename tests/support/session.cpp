@@ -218,8 +218,23 @@ namespace test_support
 
     private_session &shared_session()
     {
-        static private_session session("shared");
-        return session;
+        // A session that could not start is not tried again by every later test.
+        static std::string failure;
+        if (!failure.empty())
+        {
+            ADD_FAILURE() << "the private PipeWire session did not start: " << failure;
+            throw std::runtime_error(failure);
+        }
+        try
+        {
+            static private_session session("shared");
+            return session;
+        }
+        catch (const std::exception &error)
+        {
+            failure = error.what();
+            throw;
+        }
     }
 
     child_process::child_process(const std::vector<std::string> &argv, const std::string &output_prefix)
