@@ -70,16 +70,30 @@ llvm_tool() {
   return 1
 }
 
+# The sources are laid out by clang-format 14 (Debian 12's); later majors break a few
+# constructs differently (lambdas among arguments, short functions in local classes), so
+# only that major judges them.
+format_major=14
+
 lint() {
-  local format tidy run_tidy
+  local format tidy run_tidy major
   format=$(llvm_tool clang-format)
   tidy=$(llvm_tool clang-tidy)
   run_tidy=$(llvm_tool run-clang-tidy)
-  echo "== lint: clang-format ($format)"
-  local sources=()
-  mapfile -t sources < <(find include src tool tests examples bench \
-    -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) 2>/dev/null | sort)
-  "$format" --dry-run --Werror "${sources[@]}"
+  major=$("$format" --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')
+  if [ "$major" != "$format_major" ] && command -v "clang-format-$format_major" >/dev/null 2>&1; then
+    format=$(command -v "clang-format-$format_major")
+    major=$format_major
+  fi
+  if [ "$major" = "$format_major" ]; then
+    echo "== lint: clang-format ($format)"
+    local sources=()
+    mapfile -t sources < <(find include src tool tests examples bench \
+      -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) 2>/dev/null | sort)
+    "$format" --dry-run --Werror "${sources[@]}"
+  else
+    echo "== lint: clang-format NOT CHECKED here: this is clang-format ${major:-?} ($format), the sources follow $format_major (Debian 12's clang-format checks them)"
+  fi
 
   # The library and the tool, with the compile commands of the plain build (configured above).
   echo "== lint: clang-tidy ($run_tidy)"
@@ -87,7 +101,7 @@ lint() {
   tidy_log=$(mktemp)
   if ! "$run_tidy" -clang-tidy-binary "$tidy" -p "$top/build" -quiet -j "$jobs" "^$top/(src|tool)/.*\\.cpp\$" >"$tidy_log" 2>&1; then
     # Only the findings and their notes, not the command lines and warning counts.
-    sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -e '^\S*clang-tidy\S* ' -e 'warnings\( and [0-9]* errors\)\? generated' \
+    sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -e '^\S*clang-tidy\S* ' -e '^\[ *[0-9]*/[0-9]*\]' -e '^$' -e 'warnings\( and [0-9]* errors\)\? generated' \
       -e '^Suppressed ' -e '^Use -header-filter' -e '-system-headers to display' || true
     rm -f "$tidy_log"
     echo "clang-tidy: findings above (configuration in .clang-tidy)" >&2

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,10 +164,7 @@ TEST(SessionCleanup, LeavesNothingWhenTheTestProgramIsKilled)
             },
             std::chrono::seconds(15)))
             << processes_of(runtime).size() << " processes of the session are still running";
-        struct stat info
-        {
-        };
-        EXPECT_TRUE(wait_until([&] { return ::stat(dir.c_str(), &info) != 0; }, std::chrono::seconds(5)))
+        EXPECT_TRUE(wait_until([&] { return ::access(dir.c_str(), F_OK) != 0; }, std::chrono::seconds(5)))
             << dir << " is still there";
 
         // Should the test fail, what it found goes too.
