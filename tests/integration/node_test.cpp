@@ -248,7 +248,8 @@ TEST_F(Node, DescriptionAgreesWithPwDump)
 
 TEST_F(Node, InfoStaysTheFirstDescriptionAfterTheNodeChanges)
 {
-    auto sink = create_sink(unique_name("changing"));
+    // Running, so that PipeWire 1.x takes the Props at once (see the mute test below).
+    auto sink = create_sink(unique_name("changing"), nullptr, true);
     const auto id = sink.id();
     auto bound = reg->bind<node>(id, update_strategy::sync).get();
     ASSERT_TRUE(bound.has_value()) << bound.error().what();
@@ -307,8 +308,8 @@ TEST_F(Node, AParamsCollectionMayOutliveItsNode)
 
 TEST_F(Node, SetParamWithMutedPropsChangesWhatPwDumpShows)
 {
-    // PipeWire 1.x keeps the Props given to a suspended adapter for when it starts, and until
-    // then reports the old ones: pw-dump sees the change on a node that runs.
+    // PipeWire 1.x keeps the Props given to a suspended adapter node for when it starts, and
+    // until then reports the old ones: pw-dump sees the change on a node that runs.
     auto sink = create_sink(unique_name("muted"), nullptr, true);
     const auto id = sink.id();
     ASSERT_EQ(jq_node(id, ".info.params.Props[0].mute"), "false");
