@@ -57,9 +57,14 @@ if [ -n "$keep" ]; then
 else
   root=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-$release-root.XXXXXX")
 fi
+step_pid=""
 finish() {
   local status=$?
   trap - EXIT INT TERM HUP
+  # The step's namespace ends with its unshare, and everything in it with the namespace.
+  if [ -n "$step_pid" ] && kill -KILL "$step_pid" 2>/dev/null; then
+    wait "$step_pid" 2>/dev/null || true
+  fi
   if [ -z "$keep" ]; then
     cleanup_root "$root" || status=1
   fi
@@ -91,13 +96,17 @@ status=0
 for step in "${steps[@]}"; do
   echo "== $release: $step"
   step_started=$SECONDS
-  if run_in_root "$root" /bin/bash -c "cd /src/tolvane && export TOLVANE_JOBS='${TOLVANE_JOBS:-}' TOLVANE_CTEST_JOBS='${TOLVANE_CTEST_JOBS:-}' && $step"; then
+  # In the background, so that a signal to this script is handled at once, not after it.
+  run_in_root "$root" /bin/bash -c "cd /src/tolvane && export TOLVANE_JOBS='${TOLVANE_JOBS:-}' TOLVANE_CTEST_JOBS='${TOLVANE_CTEST_JOBS:-}' && $step" &
+  step_pid=$!
+  if wait "$step_pid"; then
     echo "== $release: passed: $step ($((SECONDS - step_started)) s)"
   else
     echo "== $release: FAILED: $step ($((SECONDS - step_started)) s)" >&2
     status=1
     break
   fi
+  step_pid=""
 done
 echo "== $release: $([ "$status" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit "$status"
