@@ -50,10 +50,13 @@ pw-play --properties '{ node.name = "demo-violin" application.name = "Violin" }'
 pids+=($!)
 pw-play --properties '{ node.name = "demo-flute" application.name = "Flute" }' "$work/flute.wav" {owned_session_fd}>&- &
 pids+=($!)
-for _ in $(seq 1 100); do
-  [ "$(pw-link -o | grep -c '^demo-')" -ge 4 ] && break
+# A first run on a new machine can take seconds before the players are up.
+playing=""
+for _ in $(seq 1 400); do
+  [ "$(pw-link -o | grep -c '^demo-')" -ge 4 ] && playing=1 && break
   sleep 0.05
 done
+[ -n "$playing" ] || { echo "# The players did not start within 20 s" >&2; exit 1; }
 
 echo "# Two players: Violin plays 440 Hz, Flute plays 1200 Hz"
 echo "\$ tolvane --list-targets"
@@ -63,7 +66,7 @@ echo "\$ tolvane demo-violin"
 "$tool" demo-violin >"$work/tool.out" 2>&1 {owned_session_fd}>&- &
 tool_pid=$!
 pids+=("$tool_pid")
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   [ "$(grep -c '^Link   : .* -> [0-9]*$' "$work/tool.out" || true)" -ge 2 ] && break
   sleep 0.05
 done
