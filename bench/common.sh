@@ -11,14 +11,16 @@ cleanup() {
   set +e
   [ -n "$client" ] && kill "$client" 2>/dev/null
   for p in "${players[@]}"; do kill "$p" 2>/dev/null; done
+  stop_owned_session
   wait 2>/dev/null
-  "$top/scripts/private-session.sh" stop "$work/session" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-eval "$("$top/scripts/private-session.sh" start "$work/session")"
+# The session ends with this script however it ends (scripts/owned-session.sh).
+. "$top/scripts/owned-session.sh"
+start_owned_session "$work/session"
 
 now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
 

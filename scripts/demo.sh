@@ -29,37 +29,44 @@ fi
 
 work=$(mktemp -d /tmp/tolvane-demo-XXXXXX)
 pids=()
+. "$top/scripts/owned-session.sh"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$top/scripts/private-session.sh" stop "$work/session" || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_owned_session
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 echo "# No PipeWire daemon is reachable: starting a private session in $work"
-eval "$("$top/scripts/private-session.sh" start "$work/session")"
+# The session ends with this script, however it ends; the players and the tool close its
+# pipe so that they do not keep it open.
+start_owned_session "$work/session"
 
 sox -q -n -r 48000 -c 2 "$work/violin.wav" synth 30 sine 440 vol 0.5
 sox -q -n -r 48000 -c 2 "$work/flute.wav" synth 30 sine 1200 vol 0.5
-pw-play --properties '{ node.name = "demo-violin" application.name = "Violin" }' "$work/violin.wav" &
+pw-play --properties '{ node.name = "demo-violin" application.name = "Violin" }' "$work/violin.wav" {owned_session_fd}>&- &
 pids+=($!)
-pw-play --properties '{ node.name = "demo-flute" application.name = "Flute" }' "$work/flute.wav" &
+pw-play --properties '{ node.name = "demo-flute" application.name = "Flute" }' "$work/flute.wav" {owned_session_fd}>&- &
 pids+=($!)
-for _ in $(seq 1 100); do
-  [ "$(pw-link -o | grep -c '^demo-')" -ge 4 ] && break
+# A first run on a new machine can take seconds before the players are up.
+playing=""
+for _ in $(seq 1 400); do
+  [ "$(pw-link -o | grep -c '^demo-')" -ge 4 ] && playing=1 && break
   sleep 0.05
 done
+[ -n "$playing" ] || { echo "# The players did not start within 20 s" >&2; exit 1; }
 
 echo "# Two players: Violin plays 440 Hz, Flute plays 1200 Hz"
 echo "\$ tolvane --list-targets"
 "$tool" --list-targets
 
 echo "\$ tolvane demo-violin"
-"$tool" demo-violin >"$work/tool.out" 2>&1 &
+"$tool" demo-violin >"$work/tool.out" 2>&1 {owned_session_fd}>&- &
 tool_pid=$!
 pids+=("$tool_pid")
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   [ "$(grep -c '^Link   : .* -> [0-9]*$' "$work/tool.out" || true)" -ge 2 ] && break
   sleep 0.05
 done

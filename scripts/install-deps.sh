@@ -7,9 +7,14 @@ packages=(
   build-essential cmake pkg-config g++ clang clang-tidy clang-format libclang-rt-dev
   libpipewire-0.3-dev libspa-0.2-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pipewire pipewire-bin wireplumber dbus dbus-daemon sox jq valgrind man-db time
+  pipewire pipewire-bin wireplumber dbus dbus-daemon util-linux sox jq valgrind man-db time
   systemd bash-completion zsh
 )
+
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: not a Debian system; install what the README's \"What it runs on\" lists by function, then run the scripts again" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

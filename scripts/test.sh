@@ -8,16 +8,19 @@
 #
 #   scripts/test.sh                   everything
 #   TOLVANE_QUICK=1 scripts/test.sh   the plain build and its tests only
+#   TOLVANE_QUICK=1 TOLVANE_QUICK_CLANG=1 scripts/test.sh   and the clang build with its unit tests
 #   TOLVANE_LINT=0 scripts/test.sh    everything but the lint checks
 #   TOLVANE_CLANG_SUITE=0 scripts/test.sh   only the unit tests on the clang build
+#   TOLVANE_JOBS=N scripts/test.sh    at most N parallel build jobs (all cores by default)
+#                                     and test programs (TOLVANE_CTEST_JOBS, at most 8)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/scripts/install-deps.sh"
 
-jobs=$(nproc)
-ctest_jobs=$(( jobs < 8 ? jobs : 8 ))
+jobs=${TOLVANE_JOBS:-$(nproc)}
+ctest_jobs=${TOLVANE_CTEST_JOBS:-$(( jobs < 8 ? jobs : 8 ))}
 started=$SECONDS
 
 configure() {
@@ -45,20 +48,60 @@ build_and_test() {
   run_tests "$dir"
 }
 
+# The path of an LLVM tool under whichever name the release ships it: plain, with a version
+# suffix (the newest first), or in an llvm-N folder.
+llvm_tool() {
+  local name=$1 found
+  if command -v "$name" >/dev/null 2>&1; then
+    command -v "$name"
+    return 0
+  fi
+  found=$( (compgen -c "$name-" | grep -E "^$name-[0-9]+\$" | sort -V -r | head -1) || true)
+  if [ -n "$found" ]; then
+    command -v "$found"
+    return 0
+  fi
+  found=$(ls -d /usr/lib/llvm-*/bin/"$name" 2>/dev/null | sort -V | tail -1)
+  if [ -n "$found" ]; then
+    echo "$found"
+    return 0
+  fi
+  echo "test.sh: '$name' is missing; it comes with the LLVM tools (Debian: apt-get install clang-tidy clang-format)" >&2
+  return 1
+}
+
+# The sources are laid out by clang-format 14 (Debian 12's); later majors break a few
+# constructs differently (lambdas among arguments, short functions in local classes), so
+# only that major judges them.
+format_major=14
+
 lint() {
-  echo "== lint: clang-format"
-  local sources=()
-  mapfile -t sources < <(find include src tool tests examples bench \
-    -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) 2>/dev/null | sort)
-  clang-format --dry-run --Werror "${sources[@]}"
+  local format tidy run_tidy major
+  format=$(llvm_tool clang-format)
+  tidy=$(llvm_tool clang-tidy)
+  run_tidy=$(llvm_tool run-clang-tidy)
+  major=$("$format" --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')
+  if [ "$major" != "$format_major" ] && command -v "clang-format-$format_major" >/dev/null 2>&1; then
+    format=$(command -v "clang-format-$format_major")
+    major=$format_major
+  fi
+  if [ "$major" = "$format_major" ]; then
+    echo "== lint: clang-format ($format)"
+    local sources=()
+    mapfile -t sources < <(find include src tool tests examples bench \
+      -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) 2>/dev/null | sort)
+    "$format" --dry-run --Werror "${sources[@]}"
+  else
+    echo "== lint: clang-format NOT CHECKED here: this is clang-format ${major:-?} ($format), the sources follow $format_major (Debian 12's clang-format checks them)"
+  fi
 
   # The library and the tool, with the compile commands of the plain build (configured above).
-  echo "== lint: clang-tidy"
+  echo "== lint: clang-tidy ($run_tidy)"
   local tidy_log
   tidy_log=$(mktemp)
-  if ! run-clang-tidy-14 -p "$top/build" -quiet -j "$jobs" "^$top/(src|tool)/.*\\.cpp\$" >"$tidy_log" 2>&1; then
+  if ! "$run_tidy" -clang-tidy-binary "$tidy" -p "$top/build" -quiet -j "$jobs" "^$top/(src|tool)/.*\\.cpp\$" >"$tidy_log" 2>&1; then
     # Only the findings and their notes, not the command lines and warning counts.
-    sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -e '^clang-tidy-14 ' -e 'warnings\( and [0-9]* errors\)\? generated' \
+    sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -e '^\S*clang-tidy\S* ' -e '^\[ *[0-9]*/[0-9]*\]' -e '^$' -e 'warnings\( and [0-9]* errors\)\? generated' \
       -e '^Suppressed ' -e '^Use -header-filter' -e '-system-headers to display' || true
     rm -f "$tidy_log"
     echo "clang-tidy: findings above (configuration in .clang-tidy)" >&2
@@ -68,6 +111,11 @@ lint() {
 }
 
 build_and_test build
+if [ -n "${TOLVANE_QUICK:-}" ] && [ "${TOLVANE_QUICK_CLANG:-0}" != 0 ]; then
+  configure build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  build build-clang
+  run_tests build-clang -L unit
+fi
 if [ -z "${TOLVANE_QUICK:-}" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_BENCHMARKS=OFF

@@ -23,7 +23,7 @@ namespace
     const std::string empty_name;
 
     // Looks a key up without inserting; an absent key reads as the empty name.
-    const std::string &value_of(const pipewire::spa::dict &props, const std::string &key)
+    const std::string &value_of(const pipewire::spa::dict &props, const char *key)
     {
         auto it = props.find(key);
         return it == props.end() ? empty_name : it->second;

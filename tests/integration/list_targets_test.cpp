@@ -197,9 +197,11 @@ namespace
          {"Both"}},
     };
 
-    // Passes one client's connection through to the daemon, and cuts it off once the client
-    // has sent a given number of core sync requests: from the client's side the daemon stops
-    // answering at a known point in the listing, and is gone when the test kills it.
+    // Passes one client's connection through to the daemon, and cuts it off at the first
+    // request the client sends after a given number of core sync requests: from the client's
+    // side the daemon stops answering at a known point in the listing, and is gone when the
+    // test kills it. The cut comes before the relay reads the daemon again, so nothing the
+    // daemon sends in answer to that request reaches the client, however fast it answers.
     class cutting_relay
     {
         test_support::temporary_directory m_dir{"relay"};
@@ -313,11 +315,13 @@ namespace
                 {
                     std::uint32_t words[2];
                     std::memcpy(words, from_client.data() + next_header, sizeof words);
-                    if (words[0] == 0 && (words[1] >> 24) == 2 && ++syncs == m_cut_after)
+                    const bool sync = words[0] == 0 && (words[1] >> 24) == 2;
+                    if (!sync && syncs == m_cut_after)
                     {
                         cut = true;
                         m_cut.set_value();
                     }
+                    syncs += sync ? 1 : 0;
                     next_header += header_size + (words[1] & 0xffffff);
                 }
                 if (fds[1].revents)
@@ -501,10 +505,10 @@ TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesMidListing)
     // Left for the session's end: the daemon will be gone.
     create_nodes(session, props);
 
-    // The listing makes two round trips: one for the announcements, one for the answers to
-    // the bindings it sent meanwhile. The cut comes with the second, so no binding is
-    // answered.
-    cutting_relay relay(session.runtime_dir() + "/pipewire-0", 2);
+    // The listing's first round trip brings the announcements, and the tool binds the nodes
+    // as they come. The cut comes with the first binding request, so no binding is answered,
+    // whichever of the daemon's answers and the tool's next request is first.
+    cutting_relay relay(session.runtime_dir() + "/pipewire-0", 1);
     auto cut = relay.cut();
     child_process tool(env_argv(relay.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
     bool was_cut = cut.wait_for(20s) == std::future_status::ready;

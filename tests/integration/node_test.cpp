@@ -73,7 +73,8 @@ namespace
     {
       protected:
         // A null sink owned by this client: it goes away with its proxy.
-        node create_sink(const std::string &name, core *through = nullptr)
+        // A sink that always_process keeps running, without a stream to feed it.
+        node create_sink(const std::string &name, core *through = nullptr, bool always_process = false)
         {
             properties props{
                 {"factory.name", "support.null-audio-sink"},
@@ -81,6 +82,7 @@ namespace
                 {"media.class", "Audio/Sink"},
                 {"audio.position", "[FL FR]"},
                 {"object.linger", "false"},
+                {"node.always-process", always_process ? "true" : "false"},
             };
             auto &owner = through ? *through : c();
             auto created =
@@ -227,7 +229,8 @@ TEST_F(Node, DescriptionAgreesWithPwDump)
 
 TEST_F(Node, InfoStaysTheFirstDescriptionAfterTheNodeChanges)
 {
-    auto sink = create_sink(unique_name("changing"));
+    // Running, so that PipeWire 1.x takes the Props at once (see the mute test below).
+    auto sink = create_sink(unique_name("changing"), nullptr, true);
     const auto id = sink.id();
     auto bound = reg->bind<node>(id, update_strategy::sync).get();
     ASSERT_TRUE(bound.has_value()) << bound.error().what();
@@ -286,7 +289,9 @@ TEST_F(Node, AParamsCollectionMayOutliveItsNode)
 
 TEST_F(Node, SetParamWithMutedPropsChangesWhatPwDumpShows)
 {
-    auto sink = create_sink(unique_name("muted"));
+    // PipeWire 1.x keeps the Props given to a suspended adapter node for when it starts, and
+    // until then reports the old ones: pw-dump sees the change on a node that runs.
+    auto sink = create_sink(unique_name("muted"), nullptr, true);
     const auto id = sink.id();
     ASSERT_EQ(jq_node(id, ".info.params.Props[0].mute"), "false");
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,10 +121,57 @@ namespace test_support
         }
         m_dir = buffer.data();
 
-        auto started = run(session_script() + " start " + m_dir + " 2>" + m_dir + "/start.log");
-        if (started.status != 0)
+        // Both pipes are close-on-exec here, so no program this process starts later holds
+        // the owner's end and keeps the session alive after this process is gone.
+        std::array<int, 2> input{-1, -1};
+        std::array<int, 2> output{-1, -1};
+        if (pipe2(input.data(), O_CLOEXEC) != 0 || pipe2(output.data(), O_CLOEXEC) != 0)
         {
-            auto why = read_file(m_dir + "/start.log");
+            throw std::runtime_error("cannot make the session's pipes");
+        }
+        const std::string script = session_script();
+        const std::string log = m_dir + "/start.log";
+        const std::array<const char *, 4> argv{script.c_str(), "run", m_dir.c_str(), nullptr};
+        m_supervisor = fork();
+        if (m_supervisor == 0)
+        {
+            // A new process group: a signal meant for the test program's group (a terminal's
+            // Ctrl-C) reaches only the test program, whose end then ends the session.
+            setpgid(0, 0);
+            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(input[0], 0);
+            dup2(output[1], 1);
+            dup2(err, 2);
+            setenv("SESSION_REMOVE_DIR", "1", 1);
+            execv(argv[0], const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        close(input[0]);
+        close(output[1]);
+        m_owner = input[1];
+
+        // The supervisor prints the exports and "# ready", then closes its output; the
+        // daemons write only to their logs.
+        std::string printed;
+        std::array<char, 1024> chunk{};
+        ssize_t n = 0;
+        while ((n = read(output[0], chunk.data(), chunk.size())) != 0)
+        {
+            if (n > 0)
+            {
+                printed.append(chunk.data(), static_cast<size_t>(n));
+            }
+            else if (errno != EINTR)
+            {
+                break;
+            }
+        }
+        close(output[0]);
+        if (m_supervisor < 0 || printed.find("\n# ready\n") == std::string::npos)
+        {
+            auto why = read_file(log);
+            stop();
+            run("rm -rf '" + m_dir + "'");
             ADD_FAILURE() << "the private PipeWire session did not start: " << why;
             throw std::runtime_error("private session did not start: " + why);
         }
@@ -153,13 +201,40 @@ namespace test_support
 
     void private_session::stop()
     {
-        run(session_script() + " stop " + m_dir);
+        if (m_owner >= 0)
+        {
+            close(m_owner);
+            m_owner = -1;
+        }
+        if (m_supervisor > 0)
+        {
+            int status = 0;
+            while (waitpid(m_supervisor, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            m_supervisor = -1;
+        }
     }
 
     private_session &shared_session()
     {
-        static private_session session("shared");
-        return session;
+        // A session that could not start is not tried again by every later test.
+        static std::string failure;
+        if (!failure.empty())
+        {
+            ADD_FAILURE() << "the private PipeWire session did not start: " << failure;
+            throw std::runtime_error(failure);
+        }
+        try
+        {
+            static private_session session("shared");
+            return session;
+        }
+        catch (const std::exception &error)
+        {
+            failure = error.what();
+            throw;
+        }
     }
 
     child_process::child_process(const std::vector<std::string> &argv, const std::string &output_prefix)
@@ -180,9 +255,16 @@ namespace test_support
         }
         args.push_back(nullptr);
 
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0)
         {
+            // Dies with this process; the check covers a parent that ended before the call.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+            {
+                _exit(127);
+            }
             setpgid(0, 0);
             int out = open(m_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -11,13 +11,19 @@
 namespace test_support
 {
     // A private PipeWire session (session bus, pipewire, wireplumber and a null sink named
-    // "test-sink") in a fresh runtime directory, started by scripts/private-session.sh. The
-    // constructor points this process's environment at it, so libpipewire, pw-dump and
-    // every child started afterwards talk to it; the destructor ends exactly the processes
-    // the session started. A session that cannot start fails the test with the reason.
+    // "test-sink") in a fresh runtime directory, run by scripts/private-session.sh with a
+    // session manager configuration of its own (no login session, no hardware). The
+    // constructor blocks until the session is up and points this process's environment at
+    // it, so libpipewire, pw-dump and every child started afterwards talk to it. This process
+    // holds the only writing end of a pipe to the session's supervisor: when the session is
+    // stopped, or this process ends in any way (a SIGKILL included), the supervisor ends the
+    // daemons and removes the directory. A session that cannot start fails the test with the
+    // reason.
     class private_session
     {
         std::string m_dir;
+        pid_t m_supervisor = -1;
+        int m_owner = -1; // the writing end of the supervisor's standard input
 
       public:
         explicit private_session(const std::string &name = "session");
@@ -29,8 +35,11 @@ namespace test_support
         [[nodiscard]] const std::string &dir() const { return m_dir; }
         // The runtime directory (XDG_RUNTIME_DIR) of the session.
         [[nodiscard]] std::string runtime_dir() const { return m_dir + "/run"; }
+        // The process that runs the session; the daemons are its children.
+        [[nodiscard]] pid_t supervisor() const { return m_supervisor; }
         // Ends the daemon and the session manager, as a crash would.
         void kill_daemon();
+        // Ends the session and waits until every process it started is gone.
         void stop();
     };
 
@@ -39,7 +48,9 @@ namespace test_support
     private_session &shared_session();
 
     // A program started in its own process group with its output in files. The destructor
-    // ends it (SIGTERM, then SIGKILL) if it is still running.
+    // ends it (SIGTERM, then SIGKILL) if it is still running; should this process end first,
+    // however it ends, the program gets SIGKILL. Construct it on a thread that outlives it:
+    // the kernel sends that signal when the creating thread ends.
     class child_process
     {
         pid_t m_pid = -1;

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Fresh Debian roots for building and testing, made from a cached base. Sourced:
+#
+#   . scripts/debian-root.sh
+#   make_fresh_root trixie /tmp/root     # a fresh root: the cached base, unpacked
+#   run_in_root /tmp/root cmd args...    # runs a command in it (as root, cwd /)
+#   cleanup_root /tmp/root               # ends what runs in it, unmounts, removes it
+#
+# or run:  scripts/debian-root.sh base bookworm|trixie   (only makes the cached base)
+#
+# The base is debootstrap's minbase with every package scripts/install-deps.sh names, kept
+# as a tarball in $TOLVANE_ROOT_CACHE (/var/cache/tolvane) and made again when that list
+# changes. run_in_root enters the root in new mount and PID namespaces: what it mounts there
+# (/proc, /sys, /dev/pts, /dev/shm) is seen by nobody else and goes away with the namespace,
+# and the kernel ends every process left in it when the command returns. Nothing of the host
+# is mounted or changed, and the root has no /run/systemd, as in a container.
+# Needs root, debootstrap, unshare and chroot.
+
+TOLVANE_ROOT_CACHE=${TOLVANE_ROOT_CACHE:-/var/cache/tolvane}
+TOLVANE_MIRROR=${TOLVANE_MIRROR:-http://deb.debian.org/debian}
+debian_root_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+debian_root_fail() {
+  echo "debian-root: $*" >&2
+  return 1
+}
+
+debian_root_need() {
+  [ "$(id -u)" -eq 0 ] || { debian_root_fail "must run as root (chroot, namespaces)"; return 1; }
+  local p
+  for p in debootstrap unshare setpriv chroot tar; do
+    command -v "$p" >/dev/null 2>&1 ||
+      { debian_root_fail "'$p' is missing (apt-get install debootstrap util-linux coreutils tar)"; return 1; }
+  done
+}
+
+# The packages the base carries: those of install-deps.sh and the few the root itself needs.
+debian_root_packages() {
+  sed -n '/^packages=(/,/^)/p' "$debian_root_top/scripts/install-deps.sh" |
+    sed -e 's/^packages=(//' -e 's/)$//' | tr -s ' \n' '\n' | grep -v '^$'
+  printf '%s\n' ca-certificates util-linux procps
+}
+
+# The cached base of a release, made when missing or when the package list changed; prints
+# its path.
+debian_root_base() {
+  local release=$1
+  debian_root_need || return 1
+  local key
+  key=$(debian_root_packages | sort -u | sha256sum | cut -c1-12)
+  local tarball="$TOLVANE_ROOT_CACHE/debian-$release-$key.tar"
+  if [ -f "$tarball" ]; then
+    echo "$tarball"
+    return 0
+  fi
+  mkdir -p "$TOLVANE_ROOT_CACHE"
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-debootstrap-$release.XXXXXX") || return 1
+  echo "debian-root: making the $release base in $dir (cached as $tarball)" >&2
+  local ok=1
+  # In a mount namespace of its own: the /proc that debootstrap mounts in the new root is
+  # never seen by the host, even should it fail half-way.
+  if unshare --mount --propagation private \
+    debootstrap --variant=minbase "$release" "$dir" "$TOLVANE_MIRROR" >"$dir.log" 2>&1; then
+    cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+    local packages
+    packages=$(debian_root_packages | tr '\n' ' ')
+    # shellcheck disable=SC2086
+    if run_in_root "$dir" sh -c "export DEBIAN_FRONTEND=noninteractive && apt-get update -q &&
+        apt-get install -y -q --no-install-recommends $packages && apt-get clean" >>"$dir.log" 2>&1; then
+      rm -f "$dir/etc/resolv.conf"
+      rm -rf "$dir/var/lib/apt/lists/"*
+      if tar -C "$dir" --numeric-owner -cpf "$tarball.part" . && mv "$tarball.part" "$tarball"; then
+        ok=0
+        # Older bases of this release are of no more use.
+        find "$TOLVANE_ROOT_CACHE" -maxdepth 1 -name "debian-$release-*.tar" ! -name "${tarball##*/}" -delete
+      fi
+    fi
+  fi
+  rm -f "$tarball.part"
+  cleanup_root "$dir"
+  if [ "$ok" != 0 ]; then
+    debian_root_fail "could not make the $release base; its log follows"
+    tail -30 "$dir.log" >&2
+    rm -f "$dir.log"
+    return 1
+  fi
+  rm -f "$dir.log"
+  echo "$tarball"
+}
+
+# make_fresh_root RELEASE DIR: DIR (new or empty) becomes a fresh root of RELEASE.
+make_fresh_root() {
+  local release=$1 dir=$2
+  case "$release" in bookworm | trixie) ;; *) debian_root_fail "unknown release '$release' (bookworm or trixie)"; return 1 ;; esac
+  local tarball
+  tarball=$(debian_root_base "$release") || return 1
+  mkdir -p "$dir" || return 1
+  [ -z "$(ls -A "$dir")" ] || { debian_root_fail "$dir is not empty"; return 1; }
+  tar -C "$dir" --numeric-owner -xpf "$tarball" || return 1
+  # For apt-get, should install-deps.sh find something missing.
+  cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+}
+
+# run_in_root DIR CMD...: runs CMD in the root DIR, in mount and PID namespaces of its own.
+# Standard input, output and error are the caller's; returns CMD's exit status.
+run_in_root() {
+  local dir=$1; shift
+  [ -d "$dir/usr" ] || { debian_root_fail "$dir is not a root"; return 1; }
+  # unshare ends with the caller (a parent-death signal), and --kill-child ends its child
+  # with it: the namespace's first process, whose end takes everything in the namespace.
+  setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private \
+    /bin/sh -c '
+      set -e
+      root=$1; shift
+      mount -t proc proc "$root/proc"
+      mount -t sysfs -o ro sysfs "$root/sys"
+      mkdir -p "$root/dev/pts" "$root/dev/shm"
+      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+      mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+      mount -t tmpfs -o mode=755 tmpfs "$root/run"
+      exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+    ' run_in_root "$dir" "$@"
+}
+
+# cleanup_root DIR: ends every process still running inside DIR, unmounts whatever is mounted
+# under it, and removes it. Safe to call more than once and on a half-made root.
+cleanup_root() {
+  local dir=$1
+  [ -n "$dir" ] && [ "$dir" != / ] || return 0
+  [ -e "$dir" ] || return 0
+  dir=$(cd "$dir" && pwd -P) || return 0
+  # Only processes whose root is this directory: nothing else on the machine.
+  local proc pid
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$dir" ] || continue
+    pid=${proc#/proc/}
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  # Mount points under DIR, deepest first (only if something escaped the namespaces).
+  local mounts
+  mounts=$(awk -v d="$dir" '$5 == d || index($5, d "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r)
+  local m
+  for m in $mounts; do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+  if awk -v d="$dir" '$5 == d || index($5, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    debian_root_fail "something is still mounted under $dir; not removing it"
+    return 1
+  fi
+  rm -rf --one-file-system "$dir"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  case "${1:-}" in
+  base) debian_root_base "${2:?usage: $0 base bookworm|trixie}" ;;
+  *) echo "usage: $0 base bookworm|trixie   (or source it for make_fresh_root, run_in_root, cleanup_root)" >&2; exit 2 ;;
+  esac
+fi
