@@ -75,37 +75,16 @@ namespace test_support
         return mic && g.port_of(mic->id, false, "FL") && g.port_of(mic->id, false, "FR");
     }
 
-    bool linked_once_by_side(const graph &g, const std::string &node_name, std::size_t outputs)
+    std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name)
+    {
+        auto node = g.node_named(node_name);
+        return node ? g.ports_of(node->id, true) : std::vector<graph::port>{};
+    }
+
+    std::size_t links_into_microphone(const graph &g)
     {
         auto mic = g.node_named(microphone_name);
-        auto node = g.node_named(node_name);
-        if (!mic || !node)
-        {
-            return false;
-        }
-        auto fl = g.port_of(mic->id, false, "FL");
-        auto fr = g.port_of(mic->id, false, "FR");
-        auto ports = g.ports_of(node->id, true);
-        if (!fl || !fr || ports.size() != outputs)
-        {
-            return false;
-        }
-        for (const auto &port : ports)
-        {
-            std::vector<std::uint32_t> into;
-            for (const auto &l : g.links_from(port.id))
-            {
-                if (l.input_port == fl->id || l.input_port == fr->id)
-                {
-                    into.push_back(l.input_port);
-                }
-            }
-            if (into != std::vector<std::uint32_t>{port.channel == "FL" ? fl->id : fr->id})
-            {
-                return false;
-            }
-        }
-        return true;
+        return mic ? g.links_into(mic->id).size() : 0;
     }
 
     graph wait_for_microphone(std::chrono::milliseconds timeout)

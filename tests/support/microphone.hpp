@@ -47,10 +47,10 @@ namespace test_support
     graph wait_for_microphone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Whether the snapshot holds the microphone with both inputs.
     bool has_microphone(const graph &g);
-
-    // Every one of the node's outputs (it has exactly that many) feeds exactly one of the
-    // microphone's inputs, the one of its side: FL to FL, anything else to FR.
-    bool linked_once_by_side(const graph &g, const std::string &node_name, std::size_t outputs);
+    // The output ports of the node with that name, in id order; none when it is missing.
+    std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name);
+    // How many links feed the microphone; none when there is no microphone.
+    std::size_t links_into_microphone(const graph &g);
 
     // Starts the tool in its microphone mode with the target, after any microphone of an
     // earlier run has left the graph, and waits until its microphone is there. Fails the
