@@ -14,6 +14,7 @@
 
 #include "graph.hpp"
 #include "session.hpp"
+#include "watchdog.hpp"
 
 namespace test_support
 {
@@ -64,12 +65,14 @@ namespace test_support
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
     // A test of the microphone mode on the shared session, with the programs it plays,
-    // records and inspects with; a missing one fails the test with its package.
-    class microphone_test : public ::testing::Test
+    // records and inspects with; a missing one fails the test with its package. The test runs
+    // under a watchdog that guards the session.
+    class microphone_test : public watched_test
     {
       protected:
         void SetUp() override
         {
+            watched_test::SetUp();
             const std::vector<std::pair<std::string, std::string>> programs{
                 {"pw-dump", "pipewire-bin"},
                 {"pw-play", "pipewire-bin"},
@@ -81,7 +84,7 @@ namespace test_support
             {
                 ASSERT_NO_FATAL_FAILURE(require_program(program, package));
             }
-            shared_session();
+            guarded_shared_session();
         }
     };
 } // namespace test_support
