@@ -1,3 +1,5 @@
+#include "dump.hpp"
+#include "microphone.hpp"
 #include "session.hpp"
 #include "temporary_directory.hpp"
 #include "text.hpp"
@@ -67,10 +69,9 @@ namespace
 
     bool microphone_exists()
     {
-        auto dump =
-            test_support::run("pw-dump 2>/dev/null | jq -e '[.[] | select(.info.props[\"node.name\"] == "
-                              "\"tolvane-rurozez\")] | length > 0' >/dev/null");
-        return dump.status == 0;
+        return test_support::dumped_count(
+                   test_support::objects_of("Node", "node.name", test_support::microphone_name))
+                   .value_or(0) > 0;
     }
 } // namespace
 
