@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,29 +47,6 @@ namespace
         return wait_for_graph([](const graph &) { return true; });
     }
 
-    struct microphone_ports
-    {
-        std::uint32_t node{};
-        std::uint32_t fl{};
-        std::uint32_t fr{};
-    };
-
-    std::optional<microphone_ports> microphone_of(const graph &g)
-    {
-        auto mic = g.node_named(microphone_name);
-        if (!mic)
-        {
-            return std::nullopt;
-        }
-        auto fl = g.port_of(mic->id, false, "FL");
-        auto fr = g.port_of(mic->id, false, "FR");
-        if (!fl || !fr)
-        {
-            return std::nullopt;
-        }
-        return microphone_ports{mic->id, fl->id, fr->id};
-    }
-
     // The named node is there and none of its outputs feeds the microphone.
     bool unlinked(const graph &g, const std::string &stream)
     {
@@ -111,7 +87,7 @@ TEST_F(MicrophoneMode, LinksEachSideOfAStereoTargetToTheSameSideAndLeavesOtherSt
         wait_for_graph([](const graph &g) { return g.linked_by_side("apricot-player", microphone_name, 2); });
     ASSERT_TRUE(g.linked_by_side("apricot-player", microphone_name, 2)) << describe(g) << tool->out();
 
-    auto mic = microphone_of(g);
+    auto mic = microphone_inputs_of(g);
     std::uint32_t fl_out = 0;
     std::uint32_t fr_out = 0;
     for (const auto &port : outputs_of(g, "apricot-player"))
@@ -196,7 +172,7 @@ TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToTheRightSideOnly)
     auto g = wait_for_graph([](const graph &g)
                             { return g.linked_by_side("mono-grape-player", microphone_name, 1); });
     ASSERT_TRUE(g.linked_by_side("mono-grape-player", microphone_name, 1)) << describe(g) << tool->out();
-    auto mic = microphone_of(g);
+    auto mic = microphone_inputs_of(g);
     auto into = g.links_into(mic->node);
     ASSERT_EQ(into.size(), 1U) << describe(g);
     EXPECT_EQ(into[0].input_port, mic->fr);
@@ -340,7 +316,7 @@ TEST_F(MicrophoneMode, ReportsATargetThatStopsAndLinksItAgainWhenItReturns)
     g = wait_for_graph([](const graph &g) { return g.linked_by_side("damson-player", microphone_name, 2); });
     ASSERT_TRUE(g.linked_by_side("damson-player", microphone_name, 2)) << describe(g) << tool->out();
 
-    auto mic = microphone_of(g);
+    auto mic = microphone_inputs_of(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 4; }))
         << tool->out();
@@ -377,8 +353,8 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
         << tool->out();
     g = wait_for_graph([&](const graph &g)
-                       { return outputs_of(g, player_name).size() == 2 && microphone_of(g); });
-    auto mic = microphone_of(g);
+                       { return outputs_of(g, player_name).size() == 2 && microphone_inputs_of(g); });
+    auto mic = microphone_inputs_of(g);
     ASSERT_TRUE(mic) << describe(g);
     auto fl = g.port_of(g.node_named(player_name)->id, true, "FL");
     auto fr = g.port_of(g.node_named(player_name)->id, true, "FR");
@@ -429,7 +405,7 @@ TEST_F(MicrophoneMode, StoppingTheToolWithSigintOrSigtermRemovesTheMicrophoneAnd
         auto g = wait_for_graph([](const graph &g)
                                 { return g.linked_by_side("elderberry-player", microphone_name, 2); });
         ASSERT_TRUE(g.linked_by_side("elderberry-player", microphone_name, 2)) << describe(g) << tool->out();
-        const auto mic = *microphone_of(g);
+        const auto mic = *microphone_inputs_of(g);
 
         // The default action of the signal ends the tool; nothing is cleaned up by hand.
         EXPECT_EQ(tool->stop(signal), 128 + signal);

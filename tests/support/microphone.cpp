@@ -69,10 +69,25 @@ namespace test_support
         return result;
     }
 
-    bool has_microphone(const graph &g)
+    std::optional<microphone_inputs> microphone_inputs_of(const graph &g)
     {
         auto mic = g.node_named(microphone_name);
-        return mic && g.port_of(mic->id, false, "FL") && g.port_of(mic->id, false, "FR");
+        if (!mic)
+        {
+            return std::nullopt;
+        }
+        auto fl = g.port_of(mic->id, false, "FL");
+        auto fr = g.port_of(mic->id, false, "FR");
+        if (!fl || !fr)
+        {
+            return std::nullopt;
+        }
+        return microphone_inputs{mic->id, fl->id, fr->id};
+    }
+
+    bool has_microphone(const graph &g)
+    {
+        return microphone_inputs_of(g).has_value();
     }
 
     std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name)

@@ -46,6 +46,15 @@ namespace test_support
     // Waits until the virtual microphone exists with its FL and FR inputs; returns the
     // snapshot that shows it (or the last one read).
     graph wait_for_microphone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The ids of the microphone and of its FL and FR inputs.
+    struct microphone_inputs
+    {
+        std::uint32_t node{};
+        std::uint32_t fl{};
+        std::uint32_t fr{};
+    };
+    // The microphone in the snapshot; nothing unless it is there with both inputs.
+    std::optional<microphone_inputs> microphone_inputs_of(const graph &g);
     // Whether the snapshot holds the microphone with both inputs.
     bool has_microphone(const graph &g);
     // The output ports of the node with that name, in id order; none when it is missing.
