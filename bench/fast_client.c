@@ -26,7 +26,8 @@
 #include <spa/utils/result.h>
 #include <spa/utils/string.h>
 
-#define MIC_NAME "tolvane-rurozez"
+#include "client_common.h"
+
 /* Ids above this are not the daemon's: skipped rather than given a table that large. */
 #define MAX_ID (1u << 22)
 
@@ -70,15 +71,7 @@ struct client
     unsigned expected;
     bool stay;
 
-    struct pw_main_loop *loop;
-    struct pw_context *context;
-    struct pw_core *core;
-    struct spa_hook core_listener;
-    struct pw_registry *registry;
-    struct spa_hook registry_listener;
-
-    struct pw_proxy *mic;
-    struct spa_hook mic_listener;
+    struct client_connection pw;
     uint32_t mic_id;
     uint32_t mic_fl, mic_fr;
 
@@ -104,8 +97,7 @@ static void *grow(void *items, size_t *capacity, size_t need, size_t size)
     items = realloc(items, capacity_new * size);
     if (!items)
     {
-        fprintf(stderr, "out of memory\n");
-        exit(EXIT_FAILURE);
+        client_out_of_memory();
     }
     memset((char *)items + *capacity * size, 0, (capacity_new - *capacity) * size);
     *capacity = capacity_new;
@@ -121,11 +113,11 @@ static void request_sync(struct client *c)
 {
     if (c->sync_outstanding || c->broken)
         return;
-    c->sync_seq = pw_core_sync(c->core, PW_ID_CORE, c->sync_seq);
+    c->sync_seq = pw_core_sync(c->pw.core, PW_ID_CORE, c->sync_seq);
     if (c->sync_seq < 0)
     {
         c->broken = true;
-        pw_main_loop_quit(c->loop);
+        pw_main_loop_quit(c->pw.loop);
         return;
     }
     c->sync_outstanding = true;
@@ -134,7 +126,7 @@ static void request_sync(struct client *c)
 static void finish(struct client *c)
 {
     c->finished = true;
-    pw_main_loop_quit(c->loop);
+    pw_main_loop_quit(c->pw.loop);
 }
 
 /* Linking. */
@@ -155,8 +147,7 @@ static void link_info(void *data, const struct pw_link_info *info)
     if (l->answered)
         return;
     link_answered(l);
-    printf("Link   : %s:%u -> %u\n", c->target, l->output, l->input);
-    fflush(stdout);
+    client_print_link(c->target, l->output, l->input);
     c->links_made++;
     if (c->expected && c->links_made >= c->expected && !c->stay)
         finish(c);
@@ -206,11 +197,11 @@ static void create_link(struct client *c, uint32_t output)
     };
     const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
     struct pw_proxy *proxy =
-        pw_core_create_object(c->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
+        pw_core_create_object(c->pw.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
     if (!proxy)
     {
         c->broken = true;
-        pw_main_loop_quit(c->loop);
+        pw_main_loop_quit(c->pw.loop);
         return;
     }
     p->flags |= PORT_LINK_REQUESTED;
@@ -219,8 +210,7 @@ static void create_link(struct client *c, uint32_t output)
     struct link_entry *l = calloc(1, sizeof(*l));
     if (!l)
     {
-        fprintf(stderr, "out of memory\n");
-        exit(EXIT_FAILURE);
+        client_out_of_memory();
     }
     *l = (struct link_entry){.c = c, .output = output, .input = input, .proxy = proxy};
     pw_proxy_add_object_listener(proxy, &l->listener, &link_events, l);
@@ -283,7 +273,7 @@ static void core_error(void *data, uint32_t id, int seq, int res, const char *me
     if (id == PW_ID_CORE && res == -EPIPE)
     {
         c->broken = true;
-        pw_main_loop_quit(c->loop);
+        pw_main_loop_quit(c->pw.loop);
     }
 }
 
@@ -312,7 +302,7 @@ static void mic_error(void *data, int seq, int res, const char *message)
     fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
     c->mic_failed = true;
     c->broken = true;
-    pw_main_loop_quit(c->loop);
+    pw_main_loop_quit(c->pw.loop);
 }
 
 static const struct pw_proxy_events mic_events = {
@@ -385,55 +375,19 @@ int main(int argc, char **argv)
 {
     struct client c = {.mic_id = SPA_ID_INVALID, .mic_fl = SPA_ID_INVALID, .mic_fr = SPA_ID_INVALID};
 
-    if (argc < 2 || argc > 4)
-    {
-        fprintf(stderr, "usage: %s TARGET [LINKS] [--stay]\n", argv[0]);
-        return 2;
-    }
-    c.target = argv[1];
-    for (int i = 2; i < argc; i++)
-    {
-        if (spa_streq(argv[i], "--stay"))
-            c.stay = true;
-        else if (!spa_atou32(argv[i], &c.expected, 10))
-        {
-            fprintf(stderr, "%s: LINKS must be a number, not '%s'\n", argv[0], argv[i]);
-            return 2;
-        }
-    }
+    int failed = client_arguments(argc, argv, &c.target, &c.expected, &c.stay);
+    if (!failed)
+        failed = client_open(&c.pw, &argc, &argv);
+    if (failed)
+        return failed;
+    pw_core_add_listener(c.pw.core, &c.pw.core_listener, &core_events, &c);
+    pw_proxy_add_listener(c.pw.mic, &c.pw.mic_listener, &mic_events, &c);
 
-    pw_init(&argc, &argv);
-    c.loop = pw_main_loop_new(NULL);
-    c.context = c.loop ? pw_context_new(pw_main_loop_get_loop(c.loop), NULL, 0) : NULL;
-    c.core = c.context ? pw_context_connect(c.context, NULL, 0) : NULL;
-    if (!c.core)
-    {
-        fprintf(stderr, "%s: cannot connect to the PipeWire daemon\n", argv[0]);
-        return 1;
-    }
-    pw_core_add_listener(c.core, &c.core_listener, &core_events, &c);
-
-    const struct spa_dict_item items[] = {
-        SPA_DICT_ITEM_INIT(PW_KEY_NODE_NAME, MIC_NAME),
-        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual"),
-        SPA_DICT_ITEM_INIT(PW_KEY_FACTORY_NAME, "support.null-audio-sink"),
-        SPA_DICT_ITEM_INIT(PW_KEY_AUDIO_CHANNELS, "2"),
-        SPA_DICT_ITEM_INIT(SPA_KEY_AUDIO_POSITION, "FL,FR"),
-    };
-    const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
-    c.mic = pw_core_create_object(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props, 0);
-    if (!c.mic)
-    {
-        fprintf(stderr, "%s: cannot create the microphone\n", argv[0]);
-        return 1;
-    }
-    pw_proxy_add_listener(c.mic, &c.mic_listener, &mic_events, &c);
-
-    c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(c.registry, &c.registry_listener, &registry_events, &c);
+    c.pw.registry = pw_core_get_registry(c.pw.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(c.pw.registry, &c.pw.registry_listener, &registry_events, &c);
 
     /* Handlers only quit the loop, so one run lasts until the end. */
-    pw_main_loop_run(c.loop);
+    pw_main_loop_run(c.pw.loop);
 
     int status = c.broken ? EXIT_FAILURE : EXIT_SUCCESS;
     if (c.broken && !c.finished && !c.mic_failed)
@@ -449,14 +403,6 @@ int main(int argc, char **argv)
     free(c.links);
     free(c.objects);
 
-    spa_hook_remove(&c.registry_listener);
-    pw_proxy_destroy((struct pw_proxy *)c.registry);
-    spa_hook_remove(&c.mic_listener);
-    pw_proxy_destroy(c.mic);
-    spa_hook_remove(&c.core_listener);
-    pw_core_disconnect(c.core);
-    pw_context_destroy(c.context);
-    pw_main_loop_destroy(c.loop);
-    pw_deinit();
+    client_close(&c.pw);
     return status;
 }

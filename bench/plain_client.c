@@ -22,7 +22,7 @@
 #include <spa/utils/result.h>
 #include <spa/utils/string.h>
 
-#define MIC_NAME "tolvane-rurozez"
+#include "client_common.h"
 
 struct node_entry
 {
@@ -67,15 +67,7 @@ struct client
     unsigned expected;
     bool stay;
 
-    struct pw_main_loop *loop;
-    struct pw_context *context;
-    struct pw_core *core;
-    struct spa_hook core_listener;
-    struct pw_registry *registry;
-    struct spa_hook registry_listener;
-
-    struct pw_proxy *mic;
-    struct spa_hook mic_listener;
+    struct client_connection pw;
     uint32_t mic_id;
     bool mic_failed;
 
@@ -96,8 +88,7 @@ static void array_push(struct array *a, void *item)
         a->items = realloc(a->items, a->capacity * sizeof(void *));
         if (!a->items)
         {
-            fprintf(stderr, "out of memory\n");
-            exit(EXIT_FAILURE);
+            client_out_of_memory();
         }
     }
     a->items[a->count++] = item;
@@ -135,7 +126,7 @@ static void wait_done(void *data, uint32_t id, int seq)
     if (id == PW_ID_CORE && seq == w->seq)
     {
         w->done = true;
-        pw_main_loop_quit(w->c->loop);
+        pw_main_loop_quit(w->c->pw.loop);
     }
 }
 
@@ -151,15 +142,15 @@ static void round_trip(struct client *c)
     struct wait w = {.c = c};
     struct spa_hook hook;
     spa_zero(hook);
-    w.seq = pw_core_sync(c->core, PW_ID_CORE, 0);
+    w.seq = pw_core_sync(c->pw.core, PW_ID_CORE, 0);
     if (w.seq < 0)
     {
         c->broken = true;
         return;
     }
-    pw_core_add_listener(c->core, &hook, &wait_events, &w);
+    pw_core_add_listener(c->pw.core, &hook, &wait_events, &w);
     while (!w.done && !c->broken && !c->finished)
-        pw_main_loop_run(c->loop);
+        pw_main_loop_run(c->pw.loop);
     spa_hook_remove(&hook);
 }
 
@@ -170,7 +161,7 @@ static void core_error(void *data, uint32_t id, int seq, int res, const char *me
     if (id == PW_ID_CORE && res == -EPIPE)
     {
         c->broken = true;
-        pw_main_loop_quit(c->loop);
+        pw_main_loop_quit(c->pw.loop);
     }
     (void)message;
 }
@@ -195,7 +186,7 @@ static void mic_error(void *data, int seq, int res, const char *message)
     fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
     c->mic_failed = true;
     c->broken = true;
-    pw_main_loop_quit(c->loop);
+    pw_main_loop_quit(c->pw.loop);
 }
 
 static const struct pw_proxy_events mic_events = {
@@ -284,7 +275,7 @@ static void link_all(struct client *c)
         snprintf(in, sizeof(in), "%u", input);
         snprintf(out, sizeof(out), "%u", output);
         struct pw_properties *props = pw_properties_new("link.input.port", in, "link.output.port", out, NULL);
-        struct pw_proxy *proxy = pw_core_create_object(c->core, "link-factory", PW_TYPE_INTERFACE_Link,
+        struct pw_proxy *proxy = pw_core_create_object(c->pw.core, "link-factory", PW_TYPE_INTERFACE_Link,
                                                        PW_VERSION_LINK, &props->dict, 0);
         pw_properties_free(props);
         if (!proxy)
@@ -318,8 +309,7 @@ static void link_all(struct client *c)
             continue;
         }
         array_push(&c->links, l);
-        printf("Link   : %s:%u -> %u\n", c->target, output, input);
-        fflush(stdout);
+        client_print_link(c->target, output, input);
         c->links_made++;
         if (c->expected && c->links_made >= c->expected && !c->stay)
             c->finished = true;
@@ -380,7 +370,7 @@ static void add_node(struct client *c, uint32_t id)
 {
     struct node_entry *n = calloc(1, sizeof(*n));
     n->id = id;
-    n->proxy = pw_registry_bind(c->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
+    n->proxy = pw_registry_bind(c->pw.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
     if (!n->proxy)
     {
         free(n);
@@ -401,7 +391,7 @@ static void add_port(struct client *c, uint32_t id)
 {
     struct port_entry *p = calloc(1, sizeof(*p));
     p->id = id;
-    p->proxy = pw_registry_bind(c->registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0);
+    p->proxy = pw_registry_bind(c->pw.registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0);
     if (!p->proxy)
     {
         free(p);
@@ -470,49 +460,16 @@ int main(int argc, char **argv)
 {
     struct client c = {.mic_id = SPA_ID_INVALID};
 
-    if (argc < 2 || argc > 4)
-    {
-        fprintf(stderr, "usage: %s TARGET [LINKS] [--stay]\n", argv[0]);
-        return 2;
-    }
-    c.target = argv[1];
-    for (int i = 2; i < argc; i++)
-    {
-        if (spa_streq(argv[i], "--stay"))
-            c.stay = true;
-        else if (!spa_atou32(argv[i], &c.expected, 10))
-        {
-            fprintf(stderr, "%s: LINKS must be a number, not '%s'\n", argv[0], argv[i]);
-            return 2;
-        }
-    }
+    int failed = client_arguments(argc, argv, &c.target, &c.expected, &c.stay);
+    if (!failed)
+        failed = client_open(&c.pw, &argc, &argv);
+    if (failed)
+        return failed;
+    pw_core_add_listener(c.pw.core, &c.pw.core_listener, &core_events, &c);
+    pw_proxy_add_listener(c.pw.mic, &c.pw.mic_listener, &mic_events, &c);
 
-    pw_init(&argc, &argv);
-    c.loop = pw_main_loop_new(NULL);
-    c.context = c.loop ? pw_context_new(pw_main_loop_get_loop(c.loop), NULL, 0) : NULL;
-    c.core = c.context ? pw_context_connect(c.context, NULL, 0) : NULL;
-    if (!c.core)
-    {
-        fprintf(stderr, "%s: cannot connect to the PipeWire daemon\n", argv[0]);
-        return 1;
-    }
-    pw_core_add_listener(c.core, &c.core_listener, &core_events, &c);
-
-    struct pw_properties *props = pw_properties_new(
-        PW_KEY_NODE_NAME, MIC_NAME, PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", PW_KEY_FACTORY_NAME,
-        "support.null-audio-sink", PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", NULL);
-    c.mic =
-        pw_core_create_object(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
-    pw_properties_free(props);
-    if (!c.mic)
-    {
-        fprintf(stderr, "%s: cannot create the microphone\n", argv[0]);
-        return 1;
-    }
-    pw_proxy_add_listener(c.mic, &c.mic_listener, &mic_events, &c);
-
-    c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(c.registry, &c.registry_listener, &registry_events, &c);
+    c.pw.registry = pw_core_get_registry(c.pw.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(c.pw.registry, &c.pw.registry_listener, &registry_events, &c);
 
     while (!c.finished && !c.broken)
     {
@@ -525,7 +482,7 @@ int main(int argc, char **argv)
                 c.finished = true;
             continue;
         }
-        pw_main_loop_run(c.loop);
+        pw_main_loop_run(c.pw.loop);
     }
 
     int status = c.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
@@ -549,14 +506,6 @@ int main(int argc, char **argv)
     free(c.nodes.items);
     free(c.refused.items);
 
-    spa_hook_remove(&c.registry_listener);
-    pw_proxy_destroy((struct pw_proxy *)c.registry);
-    spa_hook_remove(&c.mic_listener);
-    pw_proxy_destroy(c.mic);
-    spa_hook_remove(&c.core_listener);
-    pw_core_disconnect(c.core);
-    pw_context_destroy(c.context);
-    pw_main_loop_destroy(c.loop);
-    pw_deinit();
+    client_close(&c.pw);
     return status;
 }

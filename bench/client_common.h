@@ -1,0 +1,42 @@
+/* What the two C yardsticks, plain_client and fast_client, share: their arguments, their connection with
+ * the virtual microphone they create, the line a link prints, and the teardown of the connection. */
+#ifndef TOLVANE_BENCH_CLIENT_COMMON_H
+#define TOLVANE_BENCH_CLIENT_COMMON_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <pipewire/pipewire.h>
+
+#define MIC_NAME "tolvane-rurozez"
+
+/* The connection, its registry and the microphone, each with the listener its client adds to it. */
+struct client_connection
+{
+    struct pw_main_loop *loop;
+    struct pw_context *context;
+    struct pw_core *core;
+    struct spa_hook core_listener;
+    struct pw_registry *registry;
+    struct spa_hook registry_listener;
+    struct pw_proxy *mic;
+    struct spa_hook mic_listener;
+};
+
+/* Reads TARGET [LINKS] [--stay]. Returns 0, or the exit status after writing why to stderr. */
+int client_arguments(int argc, char **argv, const char **target, unsigned *expected, bool *stay);
+
+/* Initialises libpipewire, connects and asks the daemon for the microphone; the registry is left to the
+ * caller, which adds its listeners first. Returns 0, or the exit status after writing why to stderr. */
+int client_open(struct client_connection *pw, int *argc, char ***argv);
+
+/* The line of a link that exists, written at once. */
+void client_print_link(const char *target, uint32_t output, uint32_t input);
+
+/* Ends the process when an allocation failed. */
+void client_out_of_memory(void);
+
+/* Removes the listeners, destroys the proxies and disconnects, in the reverse order of their making. */
+void client_close(struct client_connection *pw);
+
+#endif
