@@ -1,9 +1,11 @@
 #include "client_common.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <spa/param/audio/raw.h>
+#include <spa/utils/result.h>
 #include <spa/utils/string.h>
 
 int client_arguments(int argc, char **argv, const char **target, unsigned *expected, bool *stay)
@@ -55,6 +57,28 @@ int client_open(struct client_connection *pw, int *argc, char ***argv)
         return 1;
     }
     return 0;
+}
+
+void client_core_error(void *data, uint32_t id, int seq, int res, const char *message)
+{
+    struct client_connection *pw = data;
+    (void)seq;
+    (void)message;
+    if (id == PW_ID_CORE && res == -EPIPE)
+    {
+        pw->broken = true;
+        pw_main_loop_quit(pw->loop);
+    }
+}
+
+void client_mic_error(void *data, int seq, int res, const char *message)
+{
+    struct client_connection *pw = data;
+    (void)seq;
+    fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
+    pw->mic_failed = true;
+    pw->broken = true;
+    pw_main_loop_quit(pw->loop);
 }
 
 void client_print_link(const char *target, uint32_t output, uint32_t input)

@@ -10,7 +10,9 @@
 
 #define MIC_NAME "tolvane-rurozez"
 
-/* The connection, its registry and the microphone, each with the listener its client adds to it. */
+/* The connection, its registry and the microphone, each with the listener its client adds to it. A client
+ * keeps it as the first member of its own state and passes that state to its listeners, so the handlers
+ * below serve every client. */
 struct client_connection
 {
     struct pw_main_loop *loop;
@@ -21,6 +23,9 @@ struct client_connection
     struct spa_hook registry_listener;
     struct pw_proxy *mic;
     struct spa_hook mic_listener;
+    /* The connection was lost, or the daemon refused what the client needs; the loop has been quit. */
+    bool broken;
+    bool mic_failed;
 };
 
 /* Reads TARGET [LINKS] [--stay]. Returns 0, or the exit status after writing why to stderr. */
@@ -29,6 +34,12 @@ int client_arguments(int argc, char **argv, const char **target, unsigned *expec
 /* Initialises libpipewire, connects and asks the daemon for the microphone; the registry is left to the
  * caller, which adds its listeners first. Returns 0, or the exit status after writing why to stderr. */
 int client_open(struct client_connection *pw, int *argc, char ***argv);
+
+/* The core's error handler: a lost connection breaks the client. */
+void client_core_error(void *data, uint32_t id, int seq, int res, const char *message);
+
+/* The microphone's error handler: the refusal is written to stderr and breaks the client. */
+void client_mic_error(void *data, int seq, int res, const char *message);
 
 /* The line of a link that exists, written at once. */
 void client_print_link(const char *target, uint32_t output, uint32_t input);

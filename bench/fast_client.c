@@ -15,7 +15,6 @@
  * Objects are kept in one table indexed by global id (the daemon hands out small, dense ids), so every
  * lookup is constant time and the memory is a few bytes per object. */
 
-#include <errno.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,11 +66,13 @@ struct link_entry
 
 struct client
 {
+    /* First, so that the shared handlers can take the client for its connection. */
+    struct client_connection pw;
+
     const char *target;
     unsigned expected;
     bool stay;
 
-    struct client_connection pw;
     uint32_t mic_id;
     uint32_t mic_fl, mic_fr;
 
@@ -84,7 +85,7 @@ struct client
     int sync_seq;
     bool sync_outstanding;
     unsigned links_made, unanswered;
-    bool broken, finished, mic_failed;
+    bool finished;
 };
 
 static void *grow(void *items, size_t *capacity, size_t need, size_t size)
@@ -111,12 +112,12 @@ static struct object *object_at(struct client *c, uint32_t id)
 
 static void request_sync(struct client *c)
 {
-    if (c->sync_outstanding || c->broken)
+    if (c->sync_outstanding || c->pw.broken)
         return;
     c->sync_seq = pw_core_sync(c->pw.core, PW_ID_CORE, c->sync_seq);
     if (c->sync_seq < 0)
     {
-        c->broken = true;
+        c->pw.broken = true;
         pw_main_loop_quit(c->pw.loop);
         return;
     }
@@ -200,7 +201,7 @@ static void create_link(struct client *c, uint32_t output)
         pw_core_create_object(c->pw.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
     if (!proxy)
     {
-        c->broken = true;
+        c->pw.broken = true;
         pw_main_loop_quit(c->pw.loop);
         return;
     }
@@ -228,7 +229,7 @@ static void link_everything(struct client *c)
 {
     if (!mic_ready(c))
         return;
-    for (uint32_t id = 0; id < c->capacity && !c->broken; id++)
+    for (uint32_t id = 0; id < c->capacity && !c->pw.broken; id++)
         if (linkable(c, id))
             create_link(c, id);
 }
@@ -265,22 +266,10 @@ static void core_done(void *data, uint32_t id, int seq)
         request_sync(c);
 }
 
-static void core_error(void *data, uint32_t id, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    (void)message;
-    if (id == PW_ID_CORE && res == -EPIPE)
-    {
-        c->broken = true;
-        pw_main_loop_quit(c->pw.loop);
-    }
-}
-
 static const struct pw_core_events core_events = {
     PW_VERSION_CORE_EVENTS,
     .done = core_done,
-    .error = core_error,
+    .error = client_core_error,
 };
 
 /* The virtual microphone. */
@@ -295,20 +284,10 @@ static void mic_bound(void *data, uint32_t global_id)
     request_sync(c);
 }
 
-static void mic_error(void *data, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
-    c->mic_failed = true;
-    c->broken = true;
-    pw_main_loop_quit(c->pw.loop);
-}
-
 static const struct pw_proxy_events mic_events = {
     PW_VERSION_PROXY_EVENTS,
     .bound = mic_bound,
-    .error = mic_error,
+    .error = client_mic_error,
 };
 
 /* The registry: announcements are recorded, nothing is bound. */
@@ -320,7 +299,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     (void)permissions;
     (void)version;
     const bool node = spa_streq(type, PW_TYPE_INTERFACE_Node);
-    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->broken)
+    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->pw.broken)
         return;
     c->objects = grow(c->objects, &c->capacity, (size_t)id + 1, sizeof(*c->objects));
     struct object *o = &c->objects[id];
@@ -389,8 +368,8 @@ int main(int argc, char **argv)
     /* Handlers only quit the loop, so one run lasts until the end. */
     pw_main_loop_run(c.pw.loop);
 
-    int status = c.broken ? EXIT_FAILURE : EXIT_SUCCESS;
-    if (c.broken && !c.finished && !c.mic_failed)
+    int status = c.pw.broken ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.pw.broken && !c.finished && !c.pw.mic_failed)
         fprintf(stderr, "%s: connection to the PipeWire daemon lost\n", argv[0]);
 
     for (size_t i = 0; i < c.link_count; i++)

@@ -11,7 +11,6 @@
  * Round trips nest exactly as in the tool: they are started from registry callbacks, a quit
  * stops every nested run, so each wait loops on its own flag. */
 
-#include <errno.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +18,6 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/raw.h>
-#include <spa/utils/result.h>
 #include <spa/utils/string.h>
 
 #include "client_common.h"
@@ -63,13 +61,14 @@ struct array
 
 struct client
 {
+    /* First, so that the shared handlers can take the client for its connection. */
+    struct client_connection pw;
+
     const char *target;
     unsigned expected;
     bool stay;
 
-    struct client_connection pw;
     uint32_t mic_id;
-    bool mic_failed;
 
     struct array nodes, ports, links;
     struct port_entry *virt_fl, *virt_fr;
@@ -77,7 +76,7 @@ struct client
     struct array refused;
 
     unsigned links_made;
-    bool broken, finished;
+    bool finished;
 };
 
 static void array_push(struct array *a, void *item)
@@ -137,7 +136,7 @@ static const struct pw_core_events wait_events = {
 
 static void round_trip(struct client *c)
 {
-    if (c->broken || c->finished)
+    if (c->pw.broken || c->finished)
         return;
     struct wait w = {.c = c};
     struct spa_hook hook;
@@ -145,30 +144,18 @@ static void round_trip(struct client *c)
     w.seq = pw_core_sync(c->pw.core, PW_ID_CORE, 0);
     if (w.seq < 0)
     {
-        c->broken = true;
+        c->pw.broken = true;
         return;
     }
     pw_core_add_listener(c->pw.core, &hook, &wait_events, &w);
-    while (!w.done && !c->broken && !c->finished)
+    while (!w.done && !c->pw.broken && !c->finished)
         pw_main_loop_run(c->pw.loop);
     spa_hook_remove(&hook);
 }
 
-static void core_error(void *data, uint32_t id, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    if (id == PW_ID_CORE && res == -EPIPE)
-    {
-        c->broken = true;
-        pw_main_loop_quit(c->pw.loop);
-    }
-    (void)message;
-}
-
 static const struct pw_core_events core_events = {
     PW_VERSION_CORE_EVENTS,
-    .error = core_error,
+    .error = client_core_error,
 };
 
 /* The virtual microphone. */
@@ -179,20 +166,10 @@ static void mic_bound(void *data, uint32_t global_id)
     c->mic_id = global_id;
 }
 
-static void mic_error(void *data, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
-    c->mic_failed = true;
-    c->broken = true;
-    pw_main_loop_quit(c->pw.loop);
-}
-
 static const struct pw_proxy_events mic_events = {
     PW_VERSION_PROXY_EVENTS,
     .bound = mic_bound,
-    .error = mic_error,
+    .error = client_mic_error,
 };
 
 /* Linking. */
@@ -265,7 +242,7 @@ static void link_all(struct client *c)
 
     if (!c->virt_fl || !c->virt_fr)
         return;
-    while (!c->finished && !c->broken && (p = next_to_link(c, after)) != NULL)
+    while (!c->finished && !c->pw.broken && (p = next_to_link(c, after)) != NULL)
     {
         const uint32_t output = p->id;
         const uint32_t input = p->is_fl ? c->virt_fl->id : c->virt_fr->id;
@@ -280,7 +257,7 @@ static void link_all(struct client *c)
         pw_properties_free(props);
         if (!proxy)
         {
-            c->broken = true;
+            c->pw.broken = true;
             return;
         }
 
@@ -294,7 +271,7 @@ static void link_all(struct client *c)
 
         if (l->failed || !l->has_info)
         {
-            if (!c->finished && !c->broken)
+            if (!c->finished && !c->pw.broken)
                 fprintf(stderr, "the daemon refused the link %s -> %s\n", out, in);
             link_free(l);
             uint32_t *refused = malloc(sizeof(*refused));
@@ -430,7 +407,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     (void)permissions;
     (void)version;
     (void)props;
-    if (c->finished || c->broken)
+    if (c->finished || c->pw.broken)
         return;
     if (spa_streq(type, PW_TYPE_INTERFACE_Node))
         add_node(c, id);
@@ -471,7 +448,7 @@ int main(int argc, char **argv)
     c.pw.registry = pw_core_get_registry(c.pw.core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(c.pw.registry, &c.pw.registry_listener, &registry_events, &c);
 
-    while (!c.finished && !c.broken)
+    while (!c.finished && !c.pw.broken)
     {
         if (!c.expected && c.links_made > 0 && !c.stay)
         {
@@ -485,8 +462,8 @@ int main(int argc, char **argv)
         pw_main_loop_run(c.pw.loop);
     }
 
-    int status = c.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
-    if (c.mic_failed)
+    int status = c.pw.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.pw.mic_failed)
         status = EXIT_FAILURE;
 
     while (c.links.count)
