@@ -1,5 +1,6 @@
 /* What the two C yardsticks, plain_client and fast_client, share: their arguments, their connection with
- * the virtual microphone they create, the line a link prints, and the teardown of the connection. */
+ * the virtual microphone they create, the handlers of its failures, the line a link prints, and the
+ * teardown of the connection. */
 #ifndef TOLVANE_BENCH_CLIENT_COMMON_H
 #define TOLVANE_BENCH_CLIENT_COMMON_H
 
@@ -10,11 +11,16 @@
 
 #define MIC_NAME "tolvane-rurozez"
 
-/* The connection, its registry and the microphone, each with the listener its client adds to it. A client
- * keeps it as the first member of its own state and passes that state to its listeners, so the handlers
- * below serve every client. */
-struct client_connection
+/* A client's arguments, its connection, its registry and the microphone, each with the listener the client
+ * adds to it. A client keeps this as the first member of its own state and passes that state to its
+ * listeners, so the handlers below serve every client. */
+struct client_base
 {
+    /* TARGET [LINKS] [--stay] */
+    const char *target;
+    unsigned expected;
+    bool stay;
+
     struct pw_main_loop *loop;
     struct pw_context *context;
     struct pw_core *core;
@@ -28,12 +34,11 @@ struct client_connection
     bool mic_failed;
 };
 
-/* Reads TARGET [LINKS] [--stay]. Returns 0, or the exit status after writing why to stderr. */
-int client_arguments(int argc, char **argv, const char **target, unsigned *expected, bool *stay);
-
-/* Initialises libpipewire, connects and asks the daemon for the microphone; the registry is left to the
- * caller, which adds its listeners first. Returns 0, or the exit status after writing why to stderr. */
-int client_open(struct client_connection *pw, int *argc, char ***argv);
+/* Reads the arguments, initialises libpipewire, connects, asks the daemon for the microphone and gets the
+ * registry, adding the client's listeners to each; the client's state, which starts with base, is their
+ * data. Returns 0, or the exit status after writing why to stderr. */
+int client_start(struct client_base *base, int argc, char **argv, const struct pw_core_events *core_events,
+                 const struct pw_proxy_events *mic_events, const struct pw_registry_events *registry_events);
 
 /* The core's error handler: a lost connection breaks the client. */
 void client_core_error(void *data, uint32_t id, int seq, int res, const char *message);
@@ -48,6 +53,6 @@ void client_print_link(const char *target, uint32_t output, uint32_t input);
 void client_out_of_memory(void);
 
 /* Removes the listeners, destroys the proxies and disconnects, in the reverse order of their making. */
-void client_close(struct client_connection *pw);
+void client_close(struct client_base *base);
 
 #endif

@@ -66,12 +66,8 @@ struct link_entry
 
 struct client
 {
-    /* First, so that the shared handlers can take the client for its connection. */
-    struct client_connection pw;
-
-    const char *target;
-    unsigned expected;
-    bool stay;
+    /* First, so that the shared handlers can take the client for it. */
+    struct client_base base;
 
     uint32_t mic_id;
     uint32_t mic_fl, mic_fr;
@@ -112,13 +108,13 @@ static struct object *object_at(struct client *c, uint32_t id)
 
 static void request_sync(struct client *c)
 {
-    if (c->sync_outstanding || c->pw.broken)
+    if (c->sync_outstanding || c->base.broken)
         return;
-    c->sync_seq = pw_core_sync(c->pw.core, PW_ID_CORE, c->sync_seq);
+    c->sync_seq = pw_core_sync(c->base.core, PW_ID_CORE, c->sync_seq);
     if (c->sync_seq < 0)
     {
-        c->pw.broken = true;
-        pw_main_loop_quit(c->pw.loop);
+        c->base.broken = true;
+        pw_main_loop_quit(c->base.loop);
         return;
     }
     c->sync_outstanding = true;
@@ -127,7 +123,7 @@ static void request_sync(struct client *c)
 static void finish(struct client *c)
 {
     c->finished = true;
-    pw_main_loop_quit(c->pw.loop);
+    pw_main_loop_quit(c->base.loop);
 }
 
 /* Linking. */
@@ -148,9 +144,9 @@ static void link_info(void *data, const struct pw_link_info *info)
     if (l->answered)
         return;
     link_answered(l);
-    client_print_link(c->target, l->output, l->input);
+    client_print_link(c->base.target, l->output, l->input);
     c->links_made++;
-    if (c->expected && c->links_made >= c->expected && !c->stay)
+    if (c->base.expected && c->links_made >= c->base.expected && !c->base.stay)
         finish(c);
 }
 
@@ -197,12 +193,12 @@ static void create_link(struct client *c, uint32_t output)
         SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, out),
     };
     const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
-    struct pw_proxy *proxy =
-        pw_core_create_object(c->pw.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
+    struct pw_proxy *proxy = pw_core_create_object(c->base.core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                   PW_VERSION_LINK, &props, 0);
     if (!proxy)
     {
-        c->pw.broken = true;
-        pw_main_loop_quit(c->pw.loop);
+        c->base.broken = true;
+        pw_main_loop_quit(c->base.loop);
         return;
     }
     p->flags |= PORT_LINK_REQUESTED;
@@ -229,7 +225,7 @@ static void link_everything(struct client *c)
 {
     if (!mic_ready(c))
         return;
-    for (uint32_t id = 0; id < c->capacity && !c->pw.broken; id++)
+    for (uint32_t id = 0; id < c->capacity && !c->base.broken; id++)
         if (linkable(c, id))
             create_link(c, id);
 }
@@ -256,13 +252,13 @@ static void core_done(void *data, uint32_t id, int seq)
         return;
     c->sync_outstanding = false;
     link_everything(c);
-    if (!c->expected && !c->stay && c->links_made > 0 && c->unanswered == 0 && !c->sync_outstanding)
+    if (!c->base.expected && !c->base.stay && c->links_made > 0 && c->unanswered == 0 && !c->sync_outstanding)
     {
         finish(c);
         return;
     }
     /* Answers to the links just requested come before the next done. */
-    if (c->unanswered > 0 && !c->expected)
+    if (c->unanswered > 0 && !c->base.expected)
         request_sync(c);
 }
 
@@ -299,7 +295,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     (void)permissions;
     (void)version;
     const bool node = spa_streq(type, PW_TYPE_INTERFACE_Node);
-    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->pw.broken)
+    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->base.broken)
         return;
     c->objects = grow(c->objects, &c->capacity, (size_t)id + 1, sizeof(*c->objects));
     struct object *o = &c->objects[id];
@@ -308,7 +304,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     if (node)
     {
         const char *name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : NULL;
-        if (name && strstr(name, c->target))
+        if (name && strstr(name, c->base.target))
             o->flags |= NODE_MATCHES;
     }
     else
@@ -354,22 +350,15 @@ int main(int argc, char **argv)
 {
     struct client c = {.mic_id = SPA_ID_INVALID, .mic_fl = SPA_ID_INVALID, .mic_fr = SPA_ID_INVALID};
 
-    int failed = client_arguments(argc, argv, &c.target, &c.expected, &c.stay);
-    if (!failed)
-        failed = client_open(&c.pw, &argc, &argv);
+    const int failed = client_start(&c.base, argc, argv, &core_events, &mic_events, &registry_events);
     if (failed)
         return failed;
-    pw_core_add_listener(c.pw.core, &c.pw.core_listener, &core_events, &c);
-    pw_proxy_add_listener(c.pw.mic, &c.pw.mic_listener, &mic_events, &c);
-
-    c.pw.registry = pw_core_get_registry(c.pw.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(c.pw.registry, &c.pw.registry_listener, &registry_events, &c);
 
     /* Handlers only quit the loop, so one run lasts until the end. */
-    pw_main_loop_run(c.pw.loop);
+    pw_main_loop_run(c.base.loop);
 
-    int status = c.pw.broken ? EXIT_FAILURE : EXIT_SUCCESS;
-    if (c.pw.broken && !c.finished && !c.pw.mic_failed)
+    int status = c.base.broken ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.base.broken && !c.finished && !c.base.mic_failed)
         fprintf(stderr, "%s: connection to the PipeWire daemon lost\n", argv[0]);
 
     for (size_t i = 0; i < c.link_count; i++)
@@ -382,6 +371,6 @@ int main(int argc, char **argv)
     free(c.links);
     free(c.objects);
 
-    client_close(&c.pw);
+    client_close(&c.base);
     return status;
 }

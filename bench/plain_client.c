@@ -61,12 +61,8 @@ struct array
 
 struct client
 {
-    /* First, so that the shared handlers can take the client for its connection. */
-    struct client_connection pw;
-
-    const char *target;
-    unsigned expected;
-    bool stay;
+    /* First, so that the shared handlers can take the client for it. */
+    struct client_base base;
 
     uint32_t mic_id;
 
@@ -125,7 +121,7 @@ static void wait_done(void *data, uint32_t id, int seq)
     if (id == PW_ID_CORE && seq == w->seq)
     {
         w->done = true;
-        pw_main_loop_quit(w->c->pw.loop);
+        pw_main_loop_quit(w->c->base.loop);
     }
 }
 
@@ -136,20 +132,20 @@ static const struct pw_core_events wait_events = {
 
 static void round_trip(struct client *c)
 {
-    if (c->pw.broken || c->finished)
+    if (c->base.broken || c->finished)
         return;
     struct wait w = {.c = c};
     struct spa_hook hook;
     spa_zero(hook);
-    w.seq = pw_core_sync(c->pw.core, PW_ID_CORE, 0);
+    w.seq = pw_core_sync(c->base.core, PW_ID_CORE, 0);
     if (w.seq < 0)
     {
-        c->pw.broken = true;
+        c->base.broken = true;
         return;
     }
-    pw_core_add_listener(c->pw.core, &hook, &wait_events, &w);
-    while (!w.done && !c->pw.broken && !c->finished)
-        pw_main_loop_run(c->pw.loop);
+    pw_core_add_listener(c->base.core, &hook, &wait_events, &w);
+    while (!w.done && !c->base.broken && !c->finished)
+        pw_main_loop_run(c->base.loop);
     spa_hook_remove(&hook);
 }
 
@@ -218,7 +214,7 @@ static bool wants_link(struct client *c, const struct port_entry *p)
     if (n < 0)
         return false;
     const struct node_entry *node = c->nodes.items[n];
-    return node->name && strstr(node->name, c->target) != NULL;
+    return node->name && strstr(node->name, c->base.target) != NULL;
 }
 
 /* The next port, by ascending id above `after`, that still needs a link. Nothing is held across
@@ -242,7 +238,7 @@ static void link_all(struct client *c)
 
     if (!c->virt_fl || !c->virt_fr)
         return;
-    while (!c->finished && !c->pw.broken && (p = next_to_link(c, after)) != NULL)
+    while (!c->finished && !c->base.broken && (p = next_to_link(c, after)) != NULL)
     {
         const uint32_t output = p->id;
         const uint32_t input = p->is_fl ? c->virt_fl->id : c->virt_fr->id;
@@ -252,12 +248,12 @@ static void link_all(struct client *c)
         snprintf(in, sizeof(in), "%u", input);
         snprintf(out, sizeof(out), "%u", output);
         struct pw_properties *props = pw_properties_new("link.input.port", in, "link.output.port", out, NULL);
-        struct pw_proxy *proxy = pw_core_create_object(c->pw.core, "link-factory", PW_TYPE_INTERFACE_Link,
+        struct pw_proxy *proxy = pw_core_create_object(c->base.core, "link-factory", PW_TYPE_INTERFACE_Link,
                                                        PW_VERSION_LINK, &props->dict, 0);
         pw_properties_free(props);
         if (!proxy)
         {
-            c->pw.broken = true;
+            c->base.broken = true;
             return;
         }
 
@@ -271,7 +267,7 @@ static void link_all(struct client *c)
 
         if (l->failed || !l->has_info)
         {
-            if (!c->finished && !c->pw.broken)
+            if (!c->finished && !c->base.broken)
                 fprintf(stderr, "the daemon refused the link %s -> %s\n", out, in);
             link_free(l);
             uint32_t *refused = malloc(sizeof(*refused));
@@ -286,9 +282,9 @@ static void link_all(struct client *c)
             continue;
         }
         array_push(&c->links, l);
-        client_print_link(c->target, output, input);
+        client_print_link(c->base.target, output, input);
         c->links_made++;
-        if (c->expected && c->links_made >= c->expected && !c->stay)
+        if (c->base.expected && c->links_made >= c->base.expected && !c->base.stay)
             c->finished = true;
     }
 }
@@ -347,7 +343,7 @@ static void add_node(struct client *c, uint32_t id)
 {
     struct node_entry *n = calloc(1, sizeof(*n));
     n->id = id;
-    n->proxy = pw_registry_bind(c->pw.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
+    n->proxy = pw_registry_bind(c->base.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
     if (!n->proxy)
     {
         free(n);
@@ -368,7 +364,7 @@ static void add_port(struct client *c, uint32_t id)
 {
     struct port_entry *p = calloc(1, sizeof(*p));
     p->id = id;
-    p->proxy = pw_registry_bind(c->pw.registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0);
+    p->proxy = pw_registry_bind(c->base.registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0);
     if (!p->proxy)
     {
         free(p);
@@ -407,7 +403,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     (void)permissions;
     (void)version;
     (void)props;
-    if (c->finished || c->pw.broken)
+    if (c->finished || c->base.broken)
         return;
     if (spa_streq(type, PW_TYPE_INTERFACE_Node))
         add_node(c, id);
@@ -437,20 +433,13 @@ int main(int argc, char **argv)
 {
     struct client c = {.mic_id = SPA_ID_INVALID};
 
-    int failed = client_arguments(argc, argv, &c.target, &c.expected, &c.stay);
-    if (!failed)
-        failed = client_open(&c.pw, &argc, &argv);
+    const int failed = client_start(&c.base, argc, argv, &core_events, &mic_events, &registry_events);
     if (failed)
         return failed;
-    pw_core_add_listener(c.pw.core, &c.pw.core_listener, &core_events, &c);
-    pw_proxy_add_listener(c.pw.mic, &c.pw.mic_listener, &mic_events, &c);
 
-    c.pw.registry = pw_core_get_registry(c.pw.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(c.pw.registry, &c.pw.registry_listener, &registry_events, &c);
-
-    while (!c.finished && !c.pw.broken)
+    while (!c.finished && !c.base.broken)
     {
-        if (!c.expected && c.links_made > 0 && !c.stay)
+        if (!c.base.expected && c.links_made > 0 && !c.base.stay)
         {
             /* Every answer up to here has been dispatched, and with it every link walk. */
             round_trip(&c);
@@ -459,11 +448,11 @@ int main(int argc, char **argv)
                 c.finished = true;
             continue;
         }
-        pw_main_loop_run(c.pw.loop);
+        pw_main_loop_run(c.base.loop);
     }
 
-    int status = c.pw.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
-    if (c.pw.mic_failed)
+    int status = c.base.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.base.mic_failed)
         status = EXIT_FAILURE;
 
     while (c.links.count)
@@ -483,6 +472,6 @@ int main(int argc, char **argv)
     free(c.nodes.items);
     free(c.refused.items);
 
-    client_close(&c.pw);
+    client_close(&c.base);
     return status;
 }
