@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dump.hpp"
 #include "session.hpp"
 #include "streams.hpp"
 #include "temporary_directory.hpp"
@@ -48,14 +49,6 @@ namespace
             out += c;
         }
         return out;
-    }
-
-    // The lines of a text, sorted.
-    strings sorted_lines(const std::string &text)
-    {
-        auto result = lines(text);
-        std::sort(result.begin(), result.end());
-        return result;
     }
 
     const std::string completion_file = source_dir() + "/dist/completion/tolvane.bash";
@@ -162,8 +155,7 @@ zpty -d z
 
         static std::string label_ids()
         {
-            return output_of(
-                "pw-dump | jq -r '.[] | select(.info.props[\"tolvane.test\"] == \"completion\") | .id'");
+            return dumped(".[] | select(.info.props[\"tolvane.test\"] == \"completion\") | .id");
         }
 
         static void SetUpTestSuite()
@@ -215,7 +207,7 @@ zpty -d z
                 [&]
                 {
                     auto ids = sorted_lines(label_ids());
-                    auto listed = output_of("pw-dump | jq -r '.[] | .info.props[\"node.name\"]? // empty'");
+                    auto listed = dumped(".[] | .info.props[\"node.name\"]? // empty");
                     return ids.size() == nodes.size() && listed.find("comp-player\n") != std::string::npos;
                 }))
                 << "the daemon does not show the nodes made for the test";
