@@ -21,25 +21,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneMode : public microphone_test
-    {
-      protected:
-        // Long enough to outlast any test; the streams are stopped when their handles go.
-        static std::string long_tone(int channels = 2) { return tone_file(440, 30, channels); }
-
-        // Makes sure the tool has handled everything announced so far: a stream started now
-        // is announced after all of it, and its "Added" line comes once its turn has come.
-        static void settle(child_process &tool, const std::string &target)
-        {
-            static int count = 0;
-            const std::string name = "settle-" + std::to_string(count++);
-            ASSERT_EQ(name.find(target), std::string::npos);
-            auto stream = play(name, "Settle", long_tone());
-            ASSERT_TRUE(
-                wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
-                << tool.out();
-        }
-    };
+    using MicrophoneMode = microphone_test;
 
     // The graph as it is now (pw-dump is retried should it fail).
     graph now()

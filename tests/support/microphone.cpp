@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "streams.hpp"
+
 namespace test_support
 {
     std::vector<mode_output::link_line> mode_output::links_from(std::uint32_t output_port) const
@@ -139,5 +141,21 @@ namespace test_support
     bool was_added(const mode_output &out, const std::string &name)
     {
         return std::find(out.added.begin(), out.added.end(), name) != out.added.end();
+    }
+
+    std::string microphone_test::long_tone(int channels)
+    {
+        return tone_file(440, 30, channels);
+    }
+
+    void microphone_test::settle(child_process &tool, const std::string &target)
+    {
+        static int count = 0;
+        const std::string name = "settle-" + std::to_string(count++);
+        ASSERT_EQ(name.find(target), std::string::npos);
+        auto stream = play(name, "Settle", long_tone());
+        ASSERT_TRUE(
+            wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
+            << tool.out();
     }
 } // namespace test_support

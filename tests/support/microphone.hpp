@@ -95,5 +95,12 @@ namespace test_support
             }
             guarded_shared_session();
         }
+
+        // A tone long enough to outlast any test; the streams are stopped when their handles go.
+        static std::string long_tone(int channels = 2);
+
+        // Makes sure the tool has handled everything announced so far: a stream started now
+        // is announced after all of it, and its "Added" line comes once its turn has come.
+        static void settle(child_process &tool, const std::string &target);
     };
 } // namespace test_support
