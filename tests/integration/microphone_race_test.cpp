@@ -35,11 +35,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneRace : public microphone_test
-    {
-      protected:
-        static std::string long_tone() { return tone_file(440, 30); }
-    };
+    using MicrophoneRace = microphone_test;
 
     // Stops a process until this goes out of scope or resume() is called.
     class held
