@@ -15,7 +15,6 @@
  * Objects are kept in one table indexed by global id (the daemon hands out small, dense ids), so every
  * lookup is constant time and the memory is a few bytes per object. */
 
-#include <errno.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +25,8 @@
 #include <spa/utils/result.h>
 #include <spa/utils/string.h>
 
-#define MIC_NAME "tolvane-rurozez"
+#include "client_common.h"
+
 /* Ids above this are not the daemon's: skipped rather than given a table that large. */
 #define MAX_ID (1u << 22)
 
@@ -66,19 +66,9 @@ struct link_entry
 
 struct client
 {
-    const char *target;
-    unsigned expected;
-    bool stay;
+    /* First, so that the shared handlers can take the client for it. */
+    struct client_base base;
 
-    struct pw_main_loop *loop;
-    struct pw_context *context;
-    struct pw_core *core;
-    struct spa_hook core_listener;
-    struct pw_registry *registry;
-    struct spa_hook registry_listener;
-
-    struct pw_proxy *mic;
-    struct spa_hook mic_listener;
     uint32_t mic_id;
     uint32_t mic_fl, mic_fr;
 
@@ -91,7 +81,7 @@ struct client
     int sync_seq;
     bool sync_outstanding;
     unsigned links_made, unanswered;
-    bool broken, finished, mic_failed;
+    bool finished;
 };
 
 static void *grow(void *items, size_t *capacity, size_t need, size_t size)
@@ -104,8 +94,7 @@ static void *grow(void *items, size_t *capacity, size_t need, size_t size)
     items = realloc(items, capacity_new * size);
     if (!items)
     {
-        fprintf(stderr, "out of memory\n");
-        exit(EXIT_FAILURE);
+        client_out_of_memory();
     }
     memset((char *)items + *capacity * size, 0, (capacity_new - *capacity) * size);
     *capacity = capacity_new;
@@ -119,13 +108,13 @@ static struct object *object_at(struct client *c, uint32_t id)
 
 static void request_sync(struct client *c)
 {
-    if (c->sync_outstanding || c->broken)
+    if (c->sync_outstanding || c->base.broken)
         return;
-    c->sync_seq = pw_core_sync(c->core, PW_ID_CORE, c->sync_seq);
+    c->sync_seq = pw_core_sync(c->base.core, PW_ID_CORE, c->sync_seq);
     if (c->sync_seq < 0)
     {
-        c->broken = true;
-        pw_main_loop_quit(c->loop);
+        c->base.broken = true;
+        pw_main_loop_quit(c->base.loop);
         return;
     }
     c->sync_outstanding = true;
@@ -134,7 +123,7 @@ static void request_sync(struct client *c)
 static void finish(struct client *c)
 {
     c->finished = true;
-    pw_main_loop_quit(c->loop);
+    pw_main_loop_quit(c->base.loop);
 }
 
 /* Linking. */
@@ -155,10 +144,9 @@ static void link_info(void *data, const struct pw_link_info *info)
     if (l->answered)
         return;
     link_answered(l);
-    printf("Link   : %s:%u -> %u\n", c->target, l->output, l->input);
-    fflush(stdout);
+    client_print_link(c->base.target, l->output, l->input);
     c->links_made++;
-    if (c->expected && c->links_made >= c->expected && !c->stay)
+    if (c->base.expected && c->links_made >= c->base.expected && !c->base.stay)
         finish(c);
 }
 
@@ -205,12 +193,12 @@ static void create_link(struct client *c, uint32_t output)
         SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, out),
     };
     const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
-    struct pw_proxy *proxy =
-        pw_core_create_object(c->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
+    struct pw_proxy *proxy = pw_core_create_object(c->base.core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                   PW_VERSION_LINK, &props, 0);
     if (!proxy)
     {
-        c->broken = true;
-        pw_main_loop_quit(c->loop);
+        c->base.broken = true;
+        pw_main_loop_quit(c->base.loop);
         return;
     }
     p->flags |= PORT_LINK_REQUESTED;
@@ -219,8 +207,7 @@ static void create_link(struct client *c, uint32_t output)
     struct link_entry *l = calloc(1, sizeof(*l));
     if (!l)
     {
-        fprintf(stderr, "out of memory\n");
-        exit(EXIT_FAILURE);
+        client_out_of_memory();
     }
     *l = (struct link_entry){.c = c, .output = output, .input = input, .proxy = proxy};
     pw_proxy_add_object_listener(proxy, &l->listener, &link_events, l);
@@ -238,7 +225,7 @@ static void link_everything(struct client *c)
 {
     if (!mic_ready(c))
         return;
-    for (uint32_t id = 0; id < c->capacity && !c->broken; id++)
+    for (uint32_t id = 0; id < c->capacity && !c->base.broken; id++)
         if (linkable(c, id))
             create_link(c, id);
 }
@@ -265,32 +252,20 @@ static void core_done(void *data, uint32_t id, int seq)
         return;
     c->sync_outstanding = false;
     link_everything(c);
-    if (!c->expected && !c->stay && c->links_made > 0 && c->unanswered == 0 && !c->sync_outstanding)
+    if (!c->base.expected && !c->base.stay && c->links_made > 0 && c->unanswered == 0 && !c->sync_outstanding)
     {
         finish(c);
         return;
     }
     /* Answers to the links just requested come before the next done. */
-    if (c->unanswered > 0 && !c->expected)
+    if (c->unanswered > 0 && !c->base.expected)
         request_sync(c);
-}
-
-static void core_error(void *data, uint32_t id, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    (void)message;
-    if (id == PW_ID_CORE && res == -EPIPE)
-    {
-        c->broken = true;
-        pw_main_loop_quit(c->loop);
-    }
 }
 
 static const struct pw_core_events core_events = {
     PW_VERSION_CORE_EVENTS,
     .done = core_done,
-    .error = core_error,
+    .error = client_core_error,
 };
 
 /* The virtual microphone. */
@@ -305,20 +280,10 @@ static void mic_bound(void *data, uint32_t global_id)
     request_sync(c);
 }
 
-static void mic_error(void *data, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
-    c->mic_failed = true;
-    c->broken = true;
-    pw_main_loop_quit(c->loop);
-}
-
 static const struct pw_proxy_events mic_events = {
     PW_VERSION_PROXY_EVENTS,
     .bound = mic_bound,
-    .error = mic_error,
+    .error = client_mic_error,
 };
 
 /* The registry: announcements are recorded, nothing is bound. */
@@ -330,7 +295,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     (void)permissions;
     (void)version;
     const bool node = spa_streq(type, PW_TYPE_INTERFACE_Node);
-    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->broken)
+    if ((!node && !spa_streq(type, PW_TYPE_INTERFACE_Port)) || id >= MAX_ID || c->finished || c->base.broken)
         return;
     c->objects = grow(c->objects, &c->capacity, (size_t)id + 1, sizeof(*c->objects));
     struct object *o = &c->objects[id];
@@ -339,7 +304,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     if (node)
     {
         const char *name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : NULL;
-        if (name && strstr(name, c->target))
+        if (name && strstr(name, c->base.target))
             o->flags |= NODE_MATCHES;
     }
     else
@@ -385,58 +350,15 @@ int main(int argc, char **argv)
 {
     struct client c = {.mic_id = SPA_ID_INVALID, .mic_fl = SPA_ID_INVALID, .mic_fr = SPA_ID_INVALID};
 
-    if (argc < 2 || argc > 4)
-    {
-        fprintf(stderr, "usage: %s TARGET [LINKS] [--stay]\n", argv[0]);
-        return 2;
-    }
-    c.target = argv[1];
-    for (int i = 2; i < argc; i++)
-    {
-        if (spa_streq(argv[i], "--stay"))
-            c.stay = true;
-        else if (!spa_atou32(argv[i], &c.expected, 10))
-        {
-            fprintf(stderr, "%s: LINKS must be a number, not '%s'\n", argv[0], argv[i]);
-            return 2;
-        }
-    }
-
-    pw_init(&argc, &argv);
-    c.loop = pw_main_loop_new(NULL);
-    c.context = c.loop ? pw_context_new(pw_main_loop_get_loop(c.loop), NULL, 0) : NULL;
-    c.core = c.context ? pw_context_connect(c.context, NULL, 0) : NULL;
-    if (!c.core)
-    {
-        fprintf(stderr, "%s: cannot connect to the PipeWire daemon\n", argv[0]);
-        return 1;
-    }
-    pw_core_add_listener(c.core, &c.core_listener, &core_events, &c);
-
-    const struct spa_dict_item items[] = {
-        SPA_DICT_ITEM_INIT(PW_KEY_NODE_NAME, MIC_NAME),
-        SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual"),
-        SPA_DICT_ITEM_INIT(PW_KEY_FACTORY_NAME, "support.null-audio-sink"),
-        SPA_DICT_ITEM_INIT(PW_KEY_AUDIO_CHANNELS, "2"),
-        SPA_DICT_ITEM_INIT(SPA_KEY_AUDIO_POSITION, "FL,FR"),
-    };
-    const struct spa_dict props = SPA_DICT_INIT_ARRAY(items);
-    c.mic = pw_core_create_object(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props, 0);
-    if (!c.mic)
-    {
-        fprintf(stderr, "%s: cannot create the microphone\n", argv[0]);
-        return 1;
-    }
-    pw_proxy_add_listener(c.mic, &c.mic_listener, &mic_events, &c);
-
-    c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(c.registry, &c.registry_listener, &registry_events, &c);
+    const int failed = client_start(&c.base, argc, argv, &core_events, &mic_events, &registry_events);
+    if (failed)
+        return failed;
 
     /* Handlers only quit the loop, so one run lasts until the end. */
-    pw_main_loop_run(c.loop);
+    pw_main_loop_run(c.base.loop);
 
-    int status = c.broken ? EXIT_FAILURE : EXIT_SUCCESS;
-    if (c.broken && !c.finished && !c.mic_failed)
+    int status = c.base.broken ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.base.broken && !c.finished && !c.base.mic_failed)
         fprintf(stderr, "%s: connection to the PipeWire daemon lost\n", argv[0]);
 
     for (size_t i = 0; i < c.link_count; i++)
@@ -449,14 +371,6 @@ int main(int argc, char **argv)
     free(c.links);
     free(c.objects);
 
-    spa_hook_remove(&c.registry_listener);
-    pw_proxy_destroy((struct pw_proxy *)c.registry);
-    spa_hook_remove(&c.mic_listener);
-    pw_proxy_destroy(c.mic);
-    spa_hook_remove(&c.core_listener);
-    pw_core_disconnect(c.core);
-    pw_context_destroy(c.context);
-    pw_main_loop_destroy(c.loop);
-    pw_deinit();
+    client_close(&c.base);
     return status;
 }

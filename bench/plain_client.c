@@ -11,7 +11,6 @@
  * Round trips nest exactly as in the tool: they are started from registry callbacks, a quit
  * stops every nested run, so each wait loops on its own flag. */
 
-#include <errno.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,10 +18,9 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/raw.h>
-#include <spa/utils/result.h>
 #include <spa/utils/string.h>
 
-#define MIC_NAME "tolvane-rurozez"
+#include "client_common.h"
 
 struct node_entry
 {
@@ -63,21 +61,10 @@ struct array
 
 struct client
 {
-    const char *target;
-    unsigned expected;
-    bool stay;
+    /* First, so that the shared handlers can take the client for it. */
+    struct client_base base;
 
-    struct pw_main_loop *loop;
-    struct pw_context *context;
-    struct pw_core *core;
-    struct spa_hook core_listener;
-    struct pw_registry *registry;
-    struct spa_hook registry_listener;
-
-    struct pw_proxy *mic;
-    struct spa_hook mic_listener;
     uint32_t mic_id;
-    bool mic_failed;
 
     struct array nodes, ports, links;
     struct port_entry *virt_fl, *virt_fr;
@@ -85,7 +72,7 @@ struct client
     struct array refused;
 
     unsigned links_made;
-    bool broken, finished;
+    bool finished;
 };
 
 static void array_push(struct array *a, void *item)
@@ -96,8 +83,7 @@ static void array_push(struct array *a, void *item)
         a->items = realloc(a->items, a->capacity * sizeof(void *));
         if (!a->items)
         {
-            fprintf(stderr, "out of memory\n");
-            exit(EXIT_FAILURE);
+            client_out_of_memory();
         }
     }
     a->items[a->count++] = item;
@@ -135,7 +121,7 @@ static void wait_done(void *data, uint32_t id, int seq)
     if (id == PW_ID_CORE && seq == w->seq)
     {
         w->done = true;
-        pw_main_loop_quit(w->c->loop);
+        pw_main_loop_quit(w->c->base.loop);
     }
 }
 
@@ -146,38 +132,26 @@ static const struct pw_core_events wait_events = {
 
 static void round_trip(struct client *c)
 {
-    if (c->broken || c->finished)
+    if (c->base.broken || c->finished)
         return;
     struct wait w = {.c = c};
     struct spa_hook hook;
     spa_zero(hook);
-    w.seq = pw_core_sync(c->core, PW_ID_CORE, 0);
+    w.seq = pw_core_sync(c->base.core, PW_ID_CORE, 0);
     if (w.seq < 0)
     {
-        c->broken = true;
+        c->base.broken = true;
         return;
     }
-    pw_core_add_listener(c->core, &hook, &wait_events, &w);
-    while (!w.done && !c->broken && !c->finished)
-        pw_main_loop_run(c->loop);
+    pw_core_add_listener(c->base.core, &hook, &wait_events, &w);
+    while (!w.done && !c->base.broken && !c->finished)
+        pw_main_loop_run(c->base.loop);
     spa_hook_remove(&hook);
-}
-
-static void core_error(void *data, uint32_t id, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    if (id == PW_ID_CORE && res == -EPIPE)
-    {
-        c->broken = true;
-        pw_main_loop_quit(c->loop);
-    }
-    (void)message;
 }
 
 static const struct pw_core_events core_events = {
     PW_VERSION_CORE_EVENTS,
-    .error = core_error,
+    .error = client_core_error,
 };
 
 /* The virtual microphone. */
@@ -188,20 +162,10 @@ static void mic_bound(void *data, uint32_t global_id)
     c->mic_id = global_id;
 }
 
-static void mic_error(void *data, int seq, int res, const char *message)
-{
-    struct client *c = data;
-    (void)seq;
-    fprintf(stderr, "the daemon refused the microphone: %s (%s)\n", message, spa_strerror(res));
-    c->mic_failed = true;
-    c->broken = true;
-    pw_main_loop_quit(c->loop);
-}
-
 static const struct pw_proxy_events mic_events = {
     PW_VERSION_PROXY_EVENTS,
     .bound = mic_bound,
-    .error = mic_error,
+    .error = client_mic_error,
 };
 
 /* Linking. */
@@ -250,7 +214,7 @@ static bool wants_link(struct client *c, const struct port_entry *p)
     if (n < 0)
         return false;
     const struct node_entry *node = c->nodes.items[n];
-    return node->name && strstr(node->name, c->target) != NULL;
+    return node->name && strstr(node->name, c->base.target) != NULL;
 }
 
 /* The next port, by ascending id above `after`, that still needs a link. Nothing is held across
@@ -274,7 +238,7 @@ static void link_all(struct client *c)
 
     if (!c->virt_fl || !c->virt_fr)
         return;
-    while (!c->finished && !c->broken && (p = next_to_link(c, after)) != NULL)
+    while (!c->finished && !c->base.broken && (p = next_to_link(c, after)) != NULL)
     {
         const uint32_t output = p->id;
         const uint32_t input = p->is_fl ? c->virt_fl->id : c->virt_fr->id;
@@ -284,12 +248,12 @@ static void link_all(struct client *c)
         snprintf(in, sizeof(in), "%u", input);
         snprintf(out, sizeof(out), "%u", output);
         struct pw_properties *props = pw_properties_new("link.input.port", in, "link.output.port", out, NULL);
-        struct pw_proxy *proxy = pw_core_create_object(c->core, "link-factory", PW_TYPE_INTERFACE_Link,
+        struct pw_proxy *proxy = pw_core_create_object(c->base.core, "link-factory", PW_TYPE_INTERFACE_Link,
                                                        PW_VERSION_LINK, &props->dict, 0);
         pw_properties_free(props);
         if (!proxy)
         {
-            c->broken = true;
+            c->base.broken = true;
             return;
         }
 
@@ -303,7 +267,7 @@ static void link_all(struct client *c)
 
         if (l->failed || !l->has_info)
         {
-            if (!c->finished && !c->broken)
+            if (!c->finished && !c->base.broken)
                 fprintf(stderr, "the daemon refused the link %s -> %s\n", out, in);
             link_free(l);
             uint32_t *refused = malloc(sizeof(*refused));
@@ -318,10 +282,9 @@ static void link_all(struct client *c)
             continue;
         }
         array_push(&c->links, l);
-        printf("Link   : %s:%u -> %u\n", c->target, output, input);
-        fflush(stdout);
+        client_print_link(c->base.target, output, input);
         c->links_made++;
-        if (c->expected && c->links_made >= c->expected && !c->stay)
+        if (c->base.expected && c->links_made >= c->base.expected && !c->base.stay)
             c->finished = true;
     }
 }
@@ -380,7 +343,7 @@ static void add_node(struct client *c, uint32_t id)
 {
     struct node_entry *n = calloc(1, sizeof(*n));
     n->id = id;
-    n->proxy = pw_registry_bind(c->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
+    n->proxy = pw_registry_bind(c->base.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
     if (!n->proxy)
     {
         free(n);
@@ -401,7 +364,7 @@ static void add_port(struct client *c, uint32_t id)
 {
     struct port_entry *p = calloc(1, sizeof(*p));
     p->id = id;
-    p->proxy = pw_registry_bind(c->registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0);
+    p->proxy = pw_registry_bind(c->base.registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0);
     if (!p->proxy)
     {
         free(p);
@@ -440,7 +403,7 @@ static void registry_global(void *data, uint32_t id, uint32_t permissions, const
     (void)permissions;
     (void)version;
     (void)props;
-    if (c->finished || c->broken)
+    if (c->finished || c->base.broken)
         return;
     if (spa_streq(type, PW_TYPE_INTERFACE_Node))
         add_node(c, id);
@@ -470,53 +433,13 @@ int main(int argc, char **argv)
 {
     struct client c = {.mic_id = SPA_ID_INVALID};
 
-    if (argc < 2 || argc > 4)
-    {
-        fprintf(stderr, "usage: %s TARGET [LINKS] [--stay]\n", argv[0]);
-        return 2;
-    }
-    c.target = argv[1];
-    for (int i = 2; i < argc; i++)
-    {
-        if (spa_streq(argv[i], "--stay"))
-            c.stay = true;
-        else if (!spa_atou32(argv[i], &c.expected, 10))
-        {
-            fprintf(stderr, "%s: LINKS must be a number, not '%s'\n", argv[0], argv[i]);
-            return 2;
-        }
-    }
+    const int failed = client_start(&c.base, argc, argv, &core_events, &mic_events, &registry_events);
+    if (failed)
+        return failed;
 
-    pw_init(&argc, &argv);
-    c.loop = pw_main_loop_new(NULL);
-    c.context = c.loop ? pw_context_new(pw_main_loop_get_loop(c.loop), NULL, 0) : NULL;
-    c.core = c.context ? pw_context_connect(c.context, NULL, 0) : NULL;
-    if (!c.core)
+    while (!c.finished && !c.base.broken)
     {
-        fprintf(stderr, "%s: cannot connect to the PipeWire daemon\n", argv[0]);
-        return 1;
-    }
-    pw_core_add_listener(c.core, &c.core_listener, &core_events, &c);
-
-    struct pw_properties *props = pw_properties_new(
-        PW_KEY_NODE_NAME, MIC_NAME, PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", PW_KEY_FACTORY_NAME,
-        "support.null-audio-sink", PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", NULL);
-    c.mic =
-        pw_core_create_object(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0);
-    pw_properties_free(props);
-    if (!c.mic)
-    {
-        fprintf(stderr, "%s: cannot create the microphone\n", argv[0]);
-        return 1;
-    }
-    pw_proxy_add_listener(c.mic, &c.mic_listener, &mic_events, &c);
-
-    c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(c.registry, &c.registry_listener, &registry_events, &c);
-
-    while (!c.finished && !c.broken)
-    {
-        if (!c.expected && c.links_made > 0 && !c.stay)
+        if (!c.base.expected && c.links_made > 0 && !c.base.stay)
         {
             /* Every answer up to here has been dispatched, and with it every link walk. */
             round_trip(&c);
@@ -525,11 +448,11 @@ int main(int argc, char **argv)
                 c.finished = true;
             continue;
         }
-        pw_main_loop_run(c.loop);
+        pw_main_loop_run(c.base.loop);
     }
 
-    int status = c.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
-    if (c.mic_failed)
+    int status = c.base.broken && !c.finished ? EXIT_FAILURE : EXIT_SUCCESS;
+    if (c.base.mic_failed)
         status = EXIT_FAILURE;
 
     while (c.links.count)
@@ -549,14 +472,6 @@ int main(int argc, char **argv)
     free(c.nodes.items);
     free(c.refused.items);
 
-    spa_hook_remove(&c.registry_listener);
-    pw_proxy_destroy((struct pw_proxy *)c.registry);
-    spa_hook_remove(&c.mic_listener);
-    pw_proxy_destroy(c.mic);
-    spa_hook_remove(&c.core_listener);
-    pw_core_disconnect(c.core);
-    pw_context_destroy(c.context);
-    pw_main_loop_destroy(c.loop);
-    pw_deinit();
+    client_close(&c.base);
     return status;
 }

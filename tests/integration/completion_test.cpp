@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,27 +20,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dump.hpp"
 #include "session.hpp"
 #include "streams.hpp"
+#include "temporary_directory.hpp"
+#include "text.hpp"
 #include "watchdog.hpp"
 
 using namespace test_support;
 using testing::ElementsAreArray;
-using lines = std::vector<std::string>;
+using strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace
 {
-    std::string shell_quoted(const std::string &text)
-    {
-        std::string out = "'";
-        for (char c : text)
-        {
-            out += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-        }
-        return out + "'";
-    }
-
     // A name as it is typed unquoted: a backslash before every character the shell would
     // take as something else (the names here hold only these kinds).
     std::string typed(const std::string &name)
@@ -58,31 +51,6 @@ namespace
         return out;
     }
 
-    lines split_lines(const std::string &text)
-    {
-        lines result;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-        {
-            result.push_back(line);
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-
-    std::string make_temp_dir(const std::string &name)
-    {
-        std::string pattern = (fs::temp_directory_path() / ("tolvane-" + name + "-XXXXXX")).string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr)
-        {
-            ADD_FAILURE() << "cannot make a temporary directory";
-            return "/tmp";
-        }
-        return buffer.data();
-    }
-
     const std::string completion_file = source_dir() + "/dist/completion/tolvane.bash";
     const std::string zsh_completion_file = source_dir() + "/dist/completion/_tolvane";
     const std::string bash_completion_library = "/usr/share/bash-completion/bash_completion";
@@ -90,7 +58,7 @@ namespace
     // What bash offers for the words typed after "tolvane" (the last one being completed):
     // the completion function runs as bash runs it for <TAB>, with or without the
     // bash-completion library loaded, in the environment given (the session's by default).
-    lines offered(const lines &words, bool with_library, const std::string &environment = {})
+    strings offered(const strings &words, bool with_library, const std::string &environment = {})
     {
         std::string script;
         if (with_library)
@@ -112,28 +80,27 @@ namespace
                   "[ -n \"$function\" ] || { echo 'no completion is registered for tolvane' >&2; exit 3; }\n"
                   "\"$function\" tolvane \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                   "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-        const auto dir = make_temp_dir("completion");
-        std::ofstream(dir + "/complete.sh") << script;
+        const temporary_directory dir("completion");
+        std::ofstream(dir / "complete.sh") << script;
         auto result =
-            run(environment + " bash --norc --noprofile " + shell_quoted(dir + "/complete.sh") + " 2>&1");
-        fs::remove_all(dir);
+            run(environment + " bash --norc --noprofile " + shell_quoted(dir / "complete.sh") + " 2>&1");
         EXPECT_EQ(result.status, 0) << result.out;
-        auto out = split_lines(result.out);
+        auto out = sorted_lines(result.out);
         // An empty COMPREPLY prints one empty line.
         out.erase(std::remove(out.begin(), out.end(), std::string{}), out.end());
         return out;
     }
 
     // The candidates each shell's helper reads from the session, one per line.
-    lines bash_candidates()
+    strings bash_candidates()
     {
-        return split_lines(
+        return sorted_lines(
             output_of("bash --norc --noprofile -c " +
                       shell_quoted("source " + shell_quoted(completion_file) + "; _tolvane_candidates")));
     }
-    lines zsh_candidates()
+    strings zsh_candidates()
     {
-        return split_lines(output_of(
+        return sorted_lines(output_of(
             "zsh -f -c " + shell_quoted("autoload -Uz compinit && compinit -u -D && source " +
                                         shell_quoted(zsh_completion_file) + " && _tolvane_candidates")));
     }
@@ -151,12 +118,12 @@ zpty -w z 'r() { print -r -- RES\ULT\<"${(j:|:)@}"\> }; print RE\ADY'
 zpty -w z "PS1='> '; source '$BASH_COMPLETION'; source '$COMPLETION_DIR/tolvane.bash'"
 zpty -w z 'r() { local IFS="|"; echo RES\ULT\<"$*"\>; }; echo RE\ADY'
 )";
-        const auto dir = make_temp_dir(shell);
+        const temporary_directory dir(shell);
         // The markers are written with backslashes, so that the terminal's echo of the input
         // does not match them. The shell reads the keys in order: it completes the line, then
         // goes to its start and runs it as the arguments of r.
-        std::ofstream(dir + "/drive.zsh") << "zmodload zsh/zpty\n"
-                                          << start << R"(zpty -r -m z out '*READY*'
+        std::ofstream(dir / "drive.zsh") << "zmodload zsh/zpty\n"
+                                         << start << R"(zpty -r -m z out '*READY*'
 zpty -w -n z "$1"$'\t\C-ar \n'
 zpty -r -m z out '*RESULT<*>*'
 print -r -- "$out"
@@ -165,8 +132,7 @@ zpty -d z
         auto result =
             run("COMPLETION_DIR=" + shell_quoted(source_dir() + "/dist/completion") +
                 " BASH_COMPLETION=" + shell_quoted(bash_completion_library) + " timeout 30 zsh -f " +
-                shell_quoted(dir + "/drive.zsh") + " " + shell_quoted(typed_line) + " 2>&1");
-        fs::remove_all(dir);
+                shell_quoted(dir / "drive.zsh") + " " + shell_quoted(typed_line) + " 2>&1");
         auto begin = result.out.find("RESULT<");
         auto end = result.out.find('>', begin);
         if (result.status != 0 || begin == std::string::npos || end == std::string::npos)
@@ -184,17 +150,18 @@ zpty -d z
     class Completion : public ::testing::Test
     {
       protected:
-        static inline std::string dir;
+        static inline std::optional<temporary_directory> dir;
         static inline std::unique_ptr<child_process> player;
 
         static std::string label_ids()
         {
-            return output_of(
-                "pw-dump | jq -r '.[] | select(.info.props[\"tolvane.test\"] == \"completion\") | .id'");
+            return dumped(".[] | select(.info.props[\"tolvane.test\"] == \"completion\") | .id");
         }
 
         static void SetUpTestSuite()
         {
+            // Made first: the tests name it even when a missing program fails the suite.
+            dir.emplace("completion-suite");
             for (const auto &[program, package] :
                  std::vector<std::pair<std::string, std::string>>{{"bash", "bash"},
                                                                   {"pw-dump", "pipewire-bin"},
@@ -207,9 +174,8 @@ zpty -d z
                 ASSERT_NO_FATAL_FAILURE(require_program(program, package));
             }
             shared_session();
-            dir = make_temp_dir("completion-suite");
             const std::string playback = "media.class=Stream/Output/Audio ";
-            const lines nodes = {
+            const strings nodes = {
                 playback + "node.name=comp-violin application.name=Violin",
                 playback + "node.name=\"comp flute two\" application.process.binary=flute",
                 // What the listing leaves out, the completion leaves out.
@@ -225,7 +191,7 @@ zpty -d z
                 // pw-dump writes a value that reads as a number as a number.
                 playback + "node.name=1200",
                 // Names come from other programs; completing must never run what they hold.
-                playback + "node.name=\"comp$(touch " + dir + "/ran)\"",
+                playback + "node.name=\"comp$(touch " + (*dir / "ran") + ")\"",
             };
             for (const auto &props : nodes)
             {
@@ -240,8 +206,8 @@ zpty -d z
             ASSERT_TRUE(wait_until(
                 [&]
                 {
-                    auto ids = split_lines(label_ids());
-                    auto listed = output_of("pw-dump | jq -r '.[] | .info.props[\"node.name\"]? // empty'");
+                    auto ids = sorted_lines(label_ids());
+                    auto listed = dumped(".[] | .info.props[\"node.name\"]? // empty");
                     return ids.size() == nodes.size() && listed.find("comp-player\n") != std::string::npos;
                 }))
                 << "the daemon does not show the nodes made for the test";
@@ -250,19 +216,19 @@ zpty -d z
         static void TearDownTestSuite()
         {
             player.reset();
-            for (const auto &id : split_lines(label_ids()))
+            for (const auto &id : sorted_lines(label_ids()))
             {
                 run("timeout 20 pw-cli destroy " + id + " >/dev/null 2>&1");
             }
-            fs::remove_all(dir);
+            dir.reset();
         }
 
-        static lines all_targets()
+        static strings all_targets()
         {
-            lines all = {"--list-targets",        "1200",
-                         "comp-player",           "comp-twin",
-                         "comp-violin",           typed("comp flute two"),
-                         typed("Chromium input"), typed("comp$(touch " + dir + "/ran)")};
+            strings all = {"--list-targets",        "1200",
+                           "comp-player",           "comp-twin",
+                           "comp-violin",           typed("comp flute two"),
+                           typed("Chromium input"), typed("comp$(touch " + (*dir / "ran") + ")")};
             std::sort(all.begin(), all.end());
             return all;
         }
@@ -271,8 +237,8 @@ zpty -d z
     struct completion_case
     {
         const char *what;
-        lines words;   // after "tolvane"; the last is the one being completed
-        lines offered; // sorted; "*" stands for every target
+        strings words;   // after "tolvane"; the last is the one being completed
+        strings offered; // sorted; "*" stands for every target
     };
 
     TEST_F(Completion, OffersTheListingOptionAndTheNodeNamesOfPlaybackStreams)
@@ -297,12 +263,12 @@ zpty -d z
             }
             for (const auto &c : cases)
             {
-                auto expected = c.offered == lines{"*"} ? all_targets() : c.offered;
+                auto expected = c.offered == strings{"*"} ? all_targets() : c.offered;
                 EXPECT_THAT(offered(c.words, with_library), ElementsAreArray(expected))
                     << c.what << (with_library ? ", with bash-completion loaded" : ", in a plain bash");
             }
         }
-        EXPECT_FALSE(fs::exists(dir + "/ran")) << "completing ran a command held in a stream's name";
+        EXPECT_FALSE(fs::exists(*dir / "ran")) << "completing ran a command held in a stream's name";
     }
 
     TEST_F(Completion, ZshOffersWhatBashOffers)
@@ -310,19 +276,19 @@ zpty -d z
         ASSERT_NO_FATAL_FAILURE(require_program("zsh", "zsh"));
         auto from_bash = bash_candidates();
         // Unescaped: each shell quotes the names as it inserts them.
-        lines expected = {"--list-targets",
-                          "1200",
-                          "comp flute two",
-                          "comp-player",
-                          "comp-twin",
-                          "comp-violin",
-                          "comp$(touch " + dir + "/ran)",
-                          "Chromium input"};
+        strings expected = {"--list-targets",
+                            "1200",
+                            "comp flute two",
+                            "comp-player",
+                            "comp-twin",
+                            "comp-violin",
+                            "comp$(touch " + (*dir / "ran") + ")",
+                            "Chromium input"};
         std::sort(expected.begin(), expected.end());
         EXPECT_THAT(from_bash, ElementsAreArray(expected));
         EXPECT_THAT(zsh_candidates(), ElementsAreArray(expected));
 
-        EXPECT_FALSE(fs::exists(dir + "/ran")) << "completing ran a command held in a stream's name";
+        EXPECT_FALSE(fs::exists(*dir / "ran")) << "completing ran a command held in a stream's name";
     }
 
     TEST_F(Completion, PutsAUniqueNameOnTheLineAsOneWordInBashAndZsh)
@@ -334,7 +300,7 @@ zpty -d z
             {"tolvane comp-vi", "tolvane|comp-violin"},
             {"tolvane comp\\ f", "tolvane|comp flute two"},
             {"tolvane 'comp f", "tolvane|comp flute two"},
-            {"tolvane comp\\$", "tolvane|comp$(touch " + dir + "/ran)"},
+            {"tolvane comp\\$", "tolvane|comp$(touch " + (*dir / "ran") + ")"},
             {"tolvane --l", "tolvane|--list-targets"},
             {"tolvane comp-violin comp-vi", "tolvane|comp-violin|comp-vi"},
         };
@@ -345,7 +311,7 @@ zpty -d z
                 EXPECT_EQ(completed_interactively(shell, line), words) << shell << " completing: " << line;
             }
         }
-        EXPECT_FALSE(fs::exists(dir + "/ran")) << "completing ran a command held in a stream's name";
+        EXPECT_FALSE(fs::exists(*dir / "ran")) << "completing ran a command held in a stream's name";
     }
 
     // A socket that takes connections and never answers: the daemon is there but hangs.
@@ -372,20 +338,19 @@ zpty -d z
     {
         // Without its timeout the completion would wait on the silent daemon for ever.
         watchdog guard(std::chrono::seconds(60));
-        const auto runtime = make_temp_dir("completion-no-daemon");
+        const temporary_directory runtime("completion-no-daemon");
         const std::string environment =
-            "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR=" + shell_quoted(runtime) +
+            "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR=" + shell_quoted(runtime.path()) +
             " DBUS_SESSION_BUS_ADDRESS=";
-        for (const auto &words : std::vector<lines>{{""}, {"--"}, {"comp"}})
+        for (const auto &words : std::vector<strings>{{""}, {"--"}, {"comp"}})
         {
-            EXPECT_THAT(offered(words, false, environment), ElementsAreArray(lines{}))
+            EXPECT_THAT(offered(words, false, environment), ElementsAreArray(strings{}))
                 << "no daemon, completing '" << words.back() << "'";
         }
         {
-            silent_socket hanging(runtime + "/pipewire-0");
-            EXPECT_THAT(offered({""}, false, environment), ElementsAreArray(lines{}))
+            silent_socket hanging(runtime / "pipewire-0");
+            EXPECT_THAT(offered({""}, false, environment), ElementsAreArray(strings{}))
                 << "a daemon that never answers";
         }
-        fs::remove_all(runtime);
     }
 } // namespace

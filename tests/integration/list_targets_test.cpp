@@ -10,10 +10,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 using namespace std::chrono_literals;
 using test_support::child_process;
 using test_support::private_session;
+using test_support::read_file;
 using testing::HasSubstr;
 using lines = std::vector<std::string>;
 
@@ -374,14 +373,6 @@ namespace
         // Ready once the connection has been cut.
         [[nodiscard]] std::future<void> cut() { return m_cut.get_future(); }
     };
-
-    std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
 } // namespace
 
 TEST(ListTargets, PrintsEachPlaybackStreamsDisplayNameOnce)

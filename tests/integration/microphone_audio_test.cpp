@@ -58,22 +58,21 @@ namespace
         return read_wav(path);
     }
 
-    // Both sides of every stream of the target feed the microphone.
-    bool target_linked(const graph &g, const std::string &name)
+    // Records the microphone and checks both channels of the last half second: the tone
+    // that should be heard is there and the one that should not is absent.
+    void expect_recording_hears(const std::string &path, double heard_hz, double unheard_hz)
     {
-        auto mic = g.node_named(microphone_name);
-        auto node = g.node_named(name);
-        if (!mic || !node)
+        auto recorded = record_microphone(path);
+        ASSERT_TRUE(recorded.has_value()) << recorded.error();
+        ASSERT_EQ(recorded->channels.size(), 2U);
+        ASSERT_GE(recorded->frames(), 24000U);
+        for (std::size_t c = 0; c < 2; c++)
         {
-            return false;
+            auto block = tail(recorded->channels[c], 24000);
+            const double rate = recorded->rate;
+            EXPECT_GT(goertzel_amplitude(block, heard_hz, rate), present) << "channel " << c;
+            EXPECT_LT(goertzel_amplitude(block, unheard_hz, rate), absent) << "channel " << c;
         }
-        std::size_t links = 0;
-        for (const auto &l : g.links_into(mic->id))
-        {
-            auto from = g.ports.find(l.output_port);
-            links += from != g.ports.end() && from->second.node == node->id ? 1 : 0;
-        }
-        return links == 2;
     }
 } // namespace
 
@@ -107,21 +106,12 @@ TEST_F(MicrophoneSound, CarriesTheTargetOnBothChannelsAndNoOtherApplication)
     auto tool = start_microphone_mode(target);
     auto player = play("fig-player", "Orchard", tone_file(target_hz, 20));
     auto other = play("quince-player", "Orchard", tone_file(other_hz, 20));
-    auto g = wait_for_graph([&](const graph &g)
-                            { return target_linked(g, target) && g.node_named("quince-player"); });
-    ASSERT_TRUE(target_linked(g, target)) << describe(g) << tool->out();
+    auto g = wait_for_graph(
+        [&](const graph &g)
+        { return g.links_between(target, microphone_name) == 2 && g.node_named("quince-player"); });
+    ASSERT_EQ(g.links_between(target, microphone_name), 2U) << describe(g) << tool->out();
 
-    auto recorded = record_microphone(shared_session().dir() + "/fig.wav");
-    ASSERT_TRUE(recorded.has_value()) << recorded.error();
-    ASSERT_EQ(recorded->channels.size(), 2U);
-    ASSERT_GE(recorded->frames(), 24000U);
-    for (std::size_t c = 0; c < 2; c++)
-    {
-        auto block = tail(recorded->channels[c], 24000);
-        const double rate = recorded->rate;
-        EXPECT_GT(goertzel_amplitude(block, target_hz, rate), present) << "channel " << c;
-        EXPECT_LT(goertzel_amplitude(block, other_hz, rate), absent) << "channel " << c;
-    }
+    expect_recording_hears(shared_session().dir() + "/fig.wav", target_hz, other_hz);
 }
 
 TEST_F(MicrophoneSound, CarriesTheTargetAgainAfterItStoppedAndStarted)
@@ -129,8 +119,8 @@ TEST_F(MicrophoneSound, CarriesTheTargetAgainAfterItStoppedAndStarted)
     const std::string target = "medlar-player";
     auto tool = start_microphone_mode(target);
     auto player = play(target, "Orchard", tone_file(target_hz, 20));
-    auto g = wait_for_graph([&](const graph &g) { return target_linked(g, target); });
-    ASSERT_TRUE(target_linked(g, target)) << describe(g) << tool->out();
+    auto g = wait_for_graph([&](const graph &g) { return g.links_between(target, microphone_name) == 2; });
+    ASSERT_EQ(g.links_between(target, microphone_name), 2U) << describe(g) << tool->out();
 
     player.reset();
     ASSERT_TRUE(wait_for_output(*tool, target,
@@ -140,18 +130,8 @@ TEST_F(MicrophoneSound, CarriesTheTargetAgainAfterItStoppedAndStarted)
 
     // The stream comes back with new ports and another tone.
     player = play(target, "Orchard", tone_file(return_hz, 20));
-    g = wait_for_graph([&](const graph &g) { return target_linked(g, target); });
-    ASSERT_TRUE(target_linked(g, target)) << describe(g) << tool->out();
+    g = wait_for_graph([&](const graph &g) { return g.links_between(target, microphone_name) == 2; });
+    ASSERT_EQ(g.links_between(target, microphone_name), 2U) << describe(g) << tool->out();
 
-    auto recorded = record_microphone(shared_session().dir() + "/medlar.wav");
-    ASSERT_TRUE(recorded.has_value()) << recorded.error();
-    ASSERT_EQ(recorded->channels.size(), 2U);
-    ASSERT_GE(recorded->frames(), 24000U);
-    for (std::size_t c = 0; c < 2; c++)
-    {
-        auto block = tail(recorded->channels[c], 24000);
-        const double rate = recorded->rate;
-        EXPECT_GT(goertzel_amplitude(block, return_hz, rate), present) << "channel " << c;
-        EXPECT_LT(goertzel_amplitude(block, target_hz, rate), absent) << "channel " << c;
-    }
+    expect_recording_hears(shared_session().dir() + "/medlar.wav", return_hz, target_hz);
 }

@@ -19,43 +19,6 @@
 
 using namespace test_support;
 
-namespace
-{
-    // Every output of the node feeds exactly one microphone input, the one of its side.
-    bool linked_once_by_side(const graph &g, const std::string &name)
-    {
-        auto mic = g.node_named(microphone_name);
-        auto node = g.node_named(name);
-        if (!mic || !node)
-        {
-            return false;
-        }
-        auto fl = g.port_of(mic->id, false, "FL");
-        auto fr = g.port_of(mic->id, false, "FR");
-        auto outputs = g.ports_of(node->id, true);
-        if (!fl || !fr || outputs.size() != 2)
-        {
-            return false;
-        }
-        for (const auto &port : outputs)
-        {
-            std::vector<std::uint32_t> into;
-            for (const auto &l : g.links_from(port.id))
-            {
-                if (l.input_port == fl->id || l.input_port == fr->id)
-                {
-                    into.push_back(l.input_port);
-                }
-            }
-            if (into != std::vector<std::uint32_t>{port.channel == "FL" ? fl->id : fr->id})
-            {
-                return false;
-            }
-        }
-        return true;
-    }
-} // namespace
-
 TEST(MicrophoneChurn, SurvivesShortLivedTargetsAndEndsWithEveryLivePortLinkedOnce)
 {
     for (const char *program : {"pw-dump", "pw-play"})
@@ -120,8 +83,9 @@ TEST(MicrophoneChurn, SurvivesShortLivedTargetsAndEndsWithEveryLivePortLinkedOnc
                 return false;
             }
         }
-        return mic && linked_once_by_side(g, "churn-steady-early") &&
-               linked_once_by_side(g, "churn-steady-middle") && g.links_into(mic->id).size() == 4;
+        return mic && g.linked_by_side("churn-steady-early", microphone_name, 2) &&
+               g.linked_by_side("churn-steady-middle", microphone_name, 2) &&
+               g.links_into(mic->id).size() == 4;
     };
     auto g = wait_for_graph(settled);
     ASSERT_TRUE(settled(g)) << describe(g) << tool->out();
@@ -129,10 +93,11 @@ TEST(MicrophoneChurn, SurvivesShortLivedTargetsAndEndsWithEveryLivePortLinkedOnc
     // A stream after the churn is linked too: nothing left over in the tool blocks its ports,
     // even if the daemon gives them ids that were used during the churn.
     auto late = play("churn-steady-late", "Churn", tone_file(440, 30));
-    g = wait_for_graph([](const graph &g) { return linked_once_by_side(g, "churn-steady-late"); });
-    ASSERT_TRUE(linked_once_by_side(g, "churn-steady-late")) << describe(g) << tool->out();
-    EXPECT_TRUE(linked_once_by_side(g, "churn-steady-early")) << describe(g);
-    EXPECT_TRUE(linked_once_by_side(g, "churn-steady-middle")) << describe(g);
+    g = wait_for_graph([](const graph &g)
+                       { return g.linked_by_side("churn-steady-late", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("churn-steady-late", microphone_name, 2)) << describe(g) << tool->out();
+    EXPECT_TRUE(g.linked_by_side("churn-steady-early", microphone_name, 2)) << describe(g);
+    EXPECT_TRUE(g.linked_by_side("churn-steady-middle", microphone_name, 2)) << describe(g);
     EXPECT_EQ(g.links_into(g.node_named(microphone_name)->id).size(), 6U) << describe(g);
     EXPECT_TRUE(tool->running()) << tool->err();
 

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "microphone.hpp"
 #include "session.hpp"
 #include "streams.hpp"
+#include "temporary_directory.hpp"
 #include "watchdog.hpp"
 
 using namespace test_support;
@@ -30,23 +30,16 @@ namespace
     // directory, which this process's environment points at while it lives.
     class daemon_without_adapter
     {
-        std::string m_dir;
+        // Declared first, so it is removed after the daemon has gone.
+        temporary_directory m_dir{"no-adapter"};
         std::unique_ptr<child_process> m_daemon;
 
       public:
         daemon_without_adapter()
         {
-            std::string pattern = "/tmp/tolvane-no-adapter-XXXXXX";
-            std::vector<char> buffer(pattern.begin(), pattern.end());
-            buffer.push_back('\0');
-            if (!mkdtemp(buffer.data()))
-            {
-                throw std::runtime_error("cannot make a directory for the daemon");
-            }
-            m_dir = buffer.data();
-            mkdir((m_dir + "/run").c_str(), 0700);
+            mkdir((m_dir / "run").c_str(), 0700);
 
-            std::ofstream(m_dir + "/no-adapter.conf") << R"(
+            std::ofstream(m_dir / "no-adapter.conf") << R"(
 context.properties = {
     core.daemon = true
     core.name   = pipewire-0
@@ -62,21 +55,12 @@ context.modules = [
     { name = libpipewire-module-link-factory }
 ]
 )";
-            setenv("XDG_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
             unsetenv("PIPEWIRE_REMOTE");
             unsetenv("PIPEWIRE_RUNTIME_DIR");
             m_daemon = std::make_unique<child_process>(
-                std::vector<std::string>{"pipewire", "-c", m_dir + "/no-adapter.conf"}, m_dir + "/pipewire");
+                std::vector<std::string>{"pipewire", "-c", m_dir / "no-adapter.conf"}, m_dir / "pipewire");
         }
-
-        ~daemon_without_adapter()
-        {
-            m_daemon.reset();
-            run("rm -rf '" + m_dir + "'");
-        }
-
-        daemon_without_adapter(const daemon_without_adapter &) = delete;
-        daemon_without_adapter &operator=(const daemon_without_adapter &) = delete;
 
         // Whether the daemon is accepting clients.
         bool ready() const
@@ -84,7 +68,7 @@ context.modules = [
             struct stat st
             {
             };
-            return m_daemon->running() && stat((m_dir + "/run/pipewire-0").c_str(), &st) == 0;
+            return m_daemon->running() && stat((m_dir / "run/pipewire-0").c_str(), &st) == 0;
         }
         std::string log() const { return m_daemon->err(); }
     };

@@ -35,11 +35,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneRace : public microphone_test
-    {
-      protected:
-        static std::string long_tone() { return tone_file(440, 30); }
-    };
+    using MicrophoneRace = microphone_test;
 
     // Stops a process until this goes out of scope or resume() is called.
     class held
@@ -77,18 +73,6 @@ namespace
         std::string channel;
         std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> channel;
         return channel == "do_epoll_wait";
-    }
-
-    std::vector<graph::port> outputs_of(const graph &g, const std::string &name)
-    {
-        auto node = g.node_named(name);
-        return node ? g.ports_of(node->id, true) : std::vector<graph::port>{};
-    }
-
-    std::size_t links_into_microphone(const graph &g)
-    {
-        auto mic = g.node_named(microphone_name);
-        return mic ? g.links_into(mic->id).size() : 0;
     }
 
     // Each output port of the named nodes has exactly one link line, ending in the
@@ -207,8 +191,9 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
 
     // A stream after the races is linked, once by side, even on ids the gone ports had.
     auto last = play("vanish-last", "Race", long_tone());
-    auto g = wait_for_graph([](const graph &g) { return linked_once_by_side(g, "vanish-last", 2); });
-    ASSERT_TRUE(linked_once_by_side(g, "vanish-last", 2)) << describe(g) << tool->out();
+    auto g =
+        wait_for_graph([](const graph &g) { return g.linked_by_side("vanish-last", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("vanish-last", microphone_name, 2)) << describe(g) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() >= 2; }))
         << tool->out();
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
@@ -259,7 +244,7 @@ TEST_F(MicrophoneRace, LinksTargetsWhosePortsWereAnnouncedBeforeTheMicrophoneExi
     {
         for (const auto &name : names)
         {
-            if (!linked_once_by_side(g, name, 2))
+            if (!g.linked_by_side(name, microphone_name, 2))
             {
                 return false;
             }
@@ -297,7 +282,7 @@ TEST_F(MicrophoneRace, LinksABurstOfAHundredStreamsAnnouncedAtOnceEachPortOnce)
     {
         for (const auto &name : names)
         {
-            if (linked ? !linked_once_by_side(g, name, 2) : outputs_of(g, name).size() != 2)
+            if (linked ? !g.linked_by_side(name, microphone_name, 2) : outputs_of(g, name).size() != 2)
             {
                 return false;
             }

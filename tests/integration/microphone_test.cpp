@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,25 +21,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneMode : public microphone_test
-    {
-      protected:
-        // Long enough to outlast any test; the streams are stopped when their handles go.
-        static std::string long_tone(int channels = 2) { return tone_file(440, 30, channels); }
-
-        // Makes sure the tool has handled everything announced so far: a stream started now
-        // is announced after all of it, and its "Added" line comes once its turn has come.
-        static void settle(child_process &tool, const std::string &target)
-        {
-            static int count = 0;
-            const std::string name = "settle-" + std::to_string(count++);
-            ASSERT_EQ(name.find(target), std::string::npos);
-            auto stream = play(name, "Settle", long_tone());
-            ASSERT_TRUE(
-                wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
-                << tool.out();
-        }
-    };
+    using MicrophoneMode = microphone_test;
 
     // The graph as it is now (pw-dump is retried should it fail).
     graph now()
@@ -48,93 +29,10 @@ namespace
         return wait_for_graph([](const graph &) { return true; });
     }
 
-    struct microphone_ports
-    {
-        std::uint32_t node{};
-        std::uint32_t fl{};
-        std::uint32_t fr{};
-    };
-
-    std::optional<microphone_ports> microphone_of(const graph &g)
-    {
-        auto mic = g.node_named(microphone_name);
-        if (!mic)
-        {
-            return std::nullopt;
-        }
-        auto fl = g.port_of(mic->id, false, "FL");
-        auto fr = g.port_of(mic->id, false, "FR");
-        if (!fl || !fr)
-        {
-            return std::nullopt;
-        }
-        return microphone_ports{mic->id, fl->id, fr->id};
-    }
-
-    // The output ports of the node with that name, once it has the expected number of them.
-    std::vector<graph::port> outputs_of(const graph &g, const std::string &name)
-    {
-        auto node = g.node_named(name);
-        return node ? g.ports_of(node->id, true) : std::vector<graph::port>{};
-    }
-
-    // Every output of the stream is linked, once, to the microphone input of its side (FL to
-    // FL, anything else to FR), and nothing else of the microphone's inputs comes from it.
-    bool linked_by_side(const graph &g, const std::string &stream, std::size_t outputs)
-    {
-        auto mic = microphone_of(g);
-        auto ports = outputs_of(g, stream);
-        if (!mic || ports.size() != outputs)
-        {
-            return false;
-        }
-        for (const auto &port : ports)
-        {
-            std::size_t into_microphone = 0;
-            for (const auto &l : g.links_from(port.id))
-            {
-                if (l.input_port == mic->fl || l.input_port == mic->fr)
-                {
-                    into_microphone++;
-                    if (l.input_port != (port.channel == "FL" ? mic->fl : mic->fr))
-                    {
-                        return false;
-                    }
-                }
-            }
-            if (into_microphone != 1)
-            {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // How many links feed the microphone; none when there is no microphone.
-    std::size_t links_into_microphone(const graph &g)
-    {
-        auto mic = microphone_of(g);
-        return mic ? g.links_into(mic->node).size() : 0;
-    }
-
-    // No output of the named node feeds the microphone.
+    // The named node is there and none of its outputs feeds the microphone.
     bool unlinked(const graph &g, const std::string &stream)
     {
-        auto mic = microphone_of(g);
-        auto node = g.node_named(stream);
-        if (!mic || !node)
-        {
-            return false;
-        }
-        for (const auto &l : g.links_into(mic->node))
-        {
-            auto from = g.ports.find(l.output_port);
-            if (from != g.ports.end() && from->second.node == node->id)
-            {
-                return false;
-            }
-        }
-        return true;
+        return has_microphone(g) && g.node_named(stream) && g.links_between(stream, microphone_name) == 0;
     }
 } // namespace
 
@@ -167,10 +65,11 @@ TEST_F(MicrophoneMode, LinksEachSideOfAStereoTargetToTheSameSideAndLeavesOtherSt
     auto player = play("apricot-player", "Orchard", long_tone());
     auto other = play("banana-player", "Orchard", tone_file(1000, 30));
 
-    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "apricot-player", 2); });
-    ASSERT_TRUE(linked_by_side(g, "apricot-player", 2)) << describe(g) << tool->out();
+    auto g =
+        wait_for_graph([](const graph &g) { return g.linked_by_side("apricot-player", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("apricot-player", microphone_name, 2)) << describe(g) << tool->out();
 
-    auto mic = microphone_of(g);
+    auto mic = microphone_inputs_of(g);
     std::uint32_t fl_out = 0;
     std::uint32_t fr_out = 0;
     for (const auto &port : outputs_of(g, "apricot-player"))
@@ -222,7 +121,8 @@ TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameAndNotTheDisplayNam
     {
         for (const auto &c : cases)
         {
-            if (outputs_of(g, c.node_name).size() != 2 || (c.linked && !linked_by_side(g, c.node_name, 2)))
+            if (outputs_of(g, c.node_name).size() != 2 ||
+                (c.linked && !g.linked_by_side(c.node_name, microphone_name, 2)))
             {
                 return false;
             }
@@ -236,7 +136,7 @@ TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameAndNotTheDisplayNam
     g = now();
     for (const auto &c : cases)
     {
-        EXPECT_EQ(c.linked, linked_by_side(g, c.node_name, 2)) << c.node_name;
+        EXPECT_EQ(c.linked, g.linked_by_side(c.node_name, microphone_name, 2)) << c.node_name;
         EXPECT_EQ(!c.linked, unlinked(g, c.node_name)) << c.node_name;
     }
     auto out = parse_mode_output(tool->out(), target);
@@ -251,9 +151,10 @@ TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToTheRightSideOnly)
     // Without this the session manager gives the stream the sink's two channels.
     auto player = play("mono-grape-player", "Vineyard", long_tone(1), "stream.dont-remix = true");
 
-    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "mono-grape-player", 1); });
-    ASSERT_TRUE(linked_by_side(g, "mono-grape-player", 1)) << describe(g) << tool->out();
-    auto mic = microphone_of(g);
+    auto g = wait_for_graph([](const graph &g)
+                            { return g.linked_by_side("mono-grape-player", microphone_name, 1); });
+    ASSERT_TRUE(g.linked_by_side("mono-grape-player", microphone_name, 1)) << describe(g) << tool->out();
+    auto mic = microphone_inputs_of(g);
     auto into = g.links_into(mic->node);
     ASSERT_EQ(into.size(), 1U) << describe(g);
     EXPECT_EQ(into[0].input_port, mic->fr);
@@ -281,7 +182,7 @@ TEST_F(MicrophoneMode, NeverLinksTheInputPortsOfAMatchingNode)
         {
             auto node = g.node_named(name);
             if (!node || g.ports_of(node->id, false).size() != 2 ||
-                !linked_by_side(g, name, g.ports_of(node->id, true).size()))
+                !g.linked_by_side(name, microphone_name, g.ports_of(node->id, true).size()))
             {
                 return false;
             }
@@ -326,8 +227,9 @@ TEST_F(MicrophoneMode, NeverLinksItsOwnPortsEvenWhenTheTargetIsPartOfItsName)
         auto tool = start_microphone_mode(target);
         if (target.empty())
         {
-            auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "test-sink", 2); });
-            EXPECT_TRUE(linked_by_side(g, "test-sink", 2)) << describe(g) << tool->out();
+            auto g = wait_for_graph([](const graph &g)
+                                    { return g.linked_by_side("test-sink", microphone_name, 2); });
+            EXPECT_TRUE(g.linked_by_side("test-sink", microphone_name, 2)) << describe(g) << tool->out();
         }
         ASSERT_NO_FATAL_FAILURE(settle(*tool, target.empty() ? std::string{"no such target"} : target));
 
@@ -348,8 +250,9 @@ TEST_F(MicrophoneMode, LinksAnOutputPortOnceHoweverOftenTheWalkRuns)
     const std::string target = "cherry";
     auto tool = start_microphone_mode(target);
     auto player = play("cherry-player", "Orchard", long_tone());
-    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "cherry-player", 2); });
-    ASSERT_TRUE(linked_by_side(g, "cherry-player", 2)) << describe(g) << tool->out();
+    auto g =
+        wait_for_graph([](const graph &g) { return g.linked_by_side("cherry-player", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("cherry-player", microphone_name, 2)) << describe(g) << tool->out();
 
     // Every node and port stored afterwards runs the walk again.
     std::vector<std::unique_ptr<child_process>> others;
@@ -366,7 +269,7 @@ TEST_F(MicrophoneMode, LinksAnOutputPortOnceHoweverOftenTheWalkRuns)
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
     g = now();
-    EXPECT_TRUE(linked_by_side(g, "cherry-player", 2)) << describe(g);
+    EXPECT_TRUE(g.linked_by_side("cherry-player", microphone_name, 2)) << describe(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
     auto out = parse_mode_output(tool->out(), target);
     EXPECT_EQ(out.links.size(), 2U) << tool->out();
@@ -378,8 +281,9 @@ TEST_F(MicrophoneMode, ReportsATargetThatStopsAndLinksItAgainWhenItReturns)
     const std::string target = "damson";
     auto tool = start_microphone_mode(target);
     auto player = play("damson-player", "Orchard", long_tone());
-    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "damson-player", 2); });
-    ASSERT_TRUE(linked_by_side(g, "damson-player", 2)) << describe(g) << tool->out();
+    auto g =
+        wait_for_graph([](const graph &g) { return g.linked_by_side("damson-player", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("damson-player", microphone_name, 2)) << describe(g) << tool->out();
 
     player.reset();
     g = wait_for_graph([](const graph &g)
@@ -391,10 +295,10 @@ TEST_F(MicrophoneMode, ReportsATargetThatStopsAndLinksItAgainWhenItReturns)
         << tool->out();
 
     player = play("damson-player", "Orchard", long_tone());
-    g = wait_for_graph([](const graph &g) { return linked_by_side(g, "damson-player", 2); });
-    ASSERT_TRUE(linked_by_side(g, "damson-player", 2)) << describe(g) << tool->out();
+    g = wait_for_graph([](const graph &g) { return g.linked_by_side("damson-player", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("damson-player", microphone_name, 2)) << describe(g) << tool->out();
 
-    auto mic = microphone_of(g);
+    auto mic = microphone_inputs_of(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 4; }))
         << tool->out();
@@ -431,8 +335,8 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
         << tool->out();
     g = wait_for_graph([&](const graph &g)
-                       { return outputs_of(g, player_name).size() == 2 && microphone_of(g); });
-    auto mic = microphone_of(g);
+                       { return outputs_of(g, player_name).size() == 2 && microphone_inputs_of(g); });
+    auto mic = microphone_inputs_of(g);
     ASSERT_TRUE(mic) << describe(g);
     auto fl = g.port_of(g.node_named(player_name)->id, true, "FL");
     auto fr = g.port_of(g.node_named(player_name)->id, true, "FR");
@@ -450,8 +354,8 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
     // is tried once more, and now linked.
     const auto unmade = run("pw-link -d " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     ASSERT_EQ(unmade.status, 0) << unmade.out;
-    g = wait_for_graph([&](const graph &g) { return linked_by_side(g, player_name, 2); });
-    EXPECT_TRUE(linked_by_side(g, player_name, 2)) << describe(g) << tool->out();
+    g = wait_for_graph([&](const graph &g) { return g.linked_by_side(player_name, microphone_name, 2); });
+    EXPECT_TRUE(g.linked_by_side(player_name, microphone_name, 2)) << describe(g) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 3; }))
         << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
@@ -468,8 +372,8 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
                                 { return out.removed.size() >= 1 && out.removed.back() == player_name; }))
         << tool->out();
     player = play(player_name, "Orchard", long_tone());
-    g = wait_for_graph([&](const graph &g) { return linked_by_side(g, player_name, 2); });
-    EXPECT_TRUE(linked_by_side(g, player_name, 2)) << describe(g) << tool->out();
+    g = wait_for_graph([&](const graph &g) { return g.linked_by_side(player_name, microphone_name, 2); });
+    EXPECT_TRUE(g.linked_by_side(player_name, microphone_name, 2)) << describe(g) << tool->out();
 }
 
 TEST_F(MicrophoneMode, StoppingTheToolWithSigintOrSigtermRemovesTheMicrophoneAndItsLinks)
@@ -480,9 +384,10 @@ TEST_F(MicrophoneMode, StoppingTheToolWithSigintOrSigtermRemovesTheMicrophoneAnd
         const std::string target = "elderberry";
         auto tool = start_microphone_mode(target);
         auto player = play("elderberry-player", "Orchard", long_tone());
-        auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, "elderberry-player", 2); });
-        ASSERT_TRUE(linked_by_side(g, "elderberry-player", 2)) << describe(g) << tool->out();
-        const auto mic = *microphone_of(g);
+        auto g = wait_for_graph([](const graph &g)
+                                { return g.linked_by_side("elderberry-player", microphone_name, 2); });
+        ASSERT_TRUE(g.linked_by_side("elderberry-player", microphone_name, 2)) << describe(g) << tool->out();
+        const auto mic = *microphone_inputs_of(g);
 
         // The default action of the signal ends the tool; nothing is cleaned up by hand.
         EXPECT_EQ(tool->stop(signal), 128 + signal);

@@ -15,14 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -576,27 +573,6 @@ INSTANTIATE_TEST_SUITE_P(When, BindingOfADestroyedProxy, ::testing::Bool(),
                          [](const auto &info)
                          { return info.param ? "AfterTheRoundTrip" : "BeforeTheRoundTrip"; });
 
-namespace
-{
-    std::string file_text(const std::string &path)
-    {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    std::vector<std::string> sorted_lines(const std::string &text)
-    {
-        std::vector<std::string> result;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-        {
-            result.push_back(line);
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-} // namespace
-
 TEST(ReadmeExample, IsTheListNodesProgramAndPrintsEveryNodePwDumpShows)
 {
 #ifndef TOLVANE_EXAMPLES_DIR
@@ -604,7 +580,7 @@ TEST(ReadmeExample, IsTheListNodesProgramAndPrintsEveryNodePwDumpShows)
 #else
     // The README shows the library's pattern for handlers: bind with update_strategy::none,
     // read after a round trip. It must be the program that is built and run here.
-    const auto readme = file_text(test_support::source_dir() + "/README.md");
+    const auto readme = test_support::read_file(test_support::source_dir() + "/README.md");
     const std::string opening = "## The library\n\n```cpp\n";
     auto start = readme.find(opening);
     ASSERT_NE(start, std::string::npos) << "the README has no library example";
@@ -612,17 +588,17 @@ TEST(ReadmeExample, IsTheListNodesProgramAndPrintsEveryNodePwDumpShows)
     const auto end = readme.find("```\n", start);
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(readme.substr(start, end - start),
-              file_text(test_support::source_dir() + "/examples/list_nodes.cpp"))
+              test_support::read_file(test_support::source_dir() + "/examples/list_nodes.cpp"))
         << "the README's example differs from examples/list_nodes.cpp";
 
     shared_session();
     const auto listed = test_support::run(std::string(TOLVANE_EXAMPLES_DIR) + "/list-nodes");
     EXPECT_EQ(listed.status, 0);
-    const auto dumped = output_of("pw-dump | jq -r '.[] | select(.type == \"PipeWire:Interface:Node\") | "
-                                  "select(.info.props.\"node.name\" != null) | "
-                                  "\"\\(.id) \\(.info.props.\"node.name\")\"'");
+    const auto dumped = test_support::dumped(test_support::objects_of("Node") +
+                                             " | select(.info.props.\"node.name\" != null) | "
+                                             "\"\\(.id) \\(.info.props.\"node.name\")\"");
     ASSERT_FALSE(dumped.empty());
-    EXPECT_EQ(sorted_lines(listed.out), sorted_lines(dumped));
+    EXPECT_EQ(test_support::sorted_lines(listed.out), test_support::sorted_lines(dumped));
 #endif
 }
 

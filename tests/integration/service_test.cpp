@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,31 +16,14 @@
 #include "microphone.hpp"
 #include "session.hpp"
 #include "streams.hpp"
+#include "temporary_directory.hpp"
+#include "text.hpp"
 
 using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace
 {
-    std::string shell_quoted(const std::string &text)
-    {
-        std::string out = "'";
-        for (char c : text)
-        {
-            out += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-        }
-        return out + "'";
-    }
-
-    std::string trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        {
-            text.pop_back();
-        }
-        return text;
-    }
-
     // One entry of the build's CMake cache.
     std::string cached(const std::string &key)
     {
@@ -151,31 +134,21 @@ namespace
     class UserService : public microphone_test
     {
       protected:
-        static inline std::string prefix;
+        static inline std::optional<temporary_directory> prefix;
         static inline std::string install_log;
         static inline int install_status = -1;
 
         static void SetUpTestSuite()
         {
-            std::string pattern = (fs::temp_directory_path() / "tolvane-service-XXXXXX").string();
-            std::vector<char> buffer(pattern.begin(), pattern.end());
-            buffer.push_back('\0');
-            ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-            prefix = buffer.data();
+            prefix.emplace("service");
             auto result =
                 run(shell_quoted(cached("CMAKE_COMMAND")) + " --install " + shell_quoted(TOLVANE_BINARY_DIR) +
-                    " --prefix " + shell_quoted(prefix) + " 2>&1");
+                    " --prefix " + shell_quoted(prefix->path()) + " 2>&1");
             install_status = result.status;
             install_log = result.out;
         }
 
-        static void TearDownTestSuite()
-        {
-            if (!prefix.empty())
-            {
-                fs::remove_all(prefix);
-            }
-        }
+        static void TearDownTestSuite() { prefix.reset(); }
 
         void SetUp() override
         {
@@ -188,7 +161,7 @@ namespace
         static std::string unit_path()
         {
             std::vector<std::string> found;
-            for (const auto &entry : fs::recursive_directory_iterator(prefix))
+            for (const auto &entry : fs::recursive_directory_iterator(prefix->path()))
             {
                 if (entry.path().filename() == "tolvane@.service")
                 {
@@ -202,7 +175,7 @@ namespace
         // The directory that holds man1/tolvane.1 in the install.
         static std::string installed_manual_dir()
         {
-            for (const auto &entry : fs::recursive_directory_iterator(prefix))
+            for (const auto &entry : fs::recursive_directory_iterator(prefix->path()))
             {
                 if (entry.path().filename() == "tolvane.1")
                 {
@@ -210,7 +183,7 @@ namespace
                 }
             }
             ADD_FAILURE() << "the install holds no tolvane.1";
-            return prefix;
+            return prefix->path();
         }
 
         // The instance part of the unit name systemd-escape makes for a target.
@@ -276,7 +249,7 @@ namespace
         const auto instance = instance_for(target);
         auto argv = exec_start(instance);
         ASSERT_EQ(argv.size(), 2U) << "the command and the target, as one argument";
-        EXPECT_EQ(argv[0], prefix + "/" + cached("CMAKE_INSTALL_BINDIR") + "/tolvane")
+        EXPECT_EQ(argv[0], prefix->path() + "/" + cached("CMAKE_INSTALL_BINDIR") + "/tolvane")
             << "the unit starts the tool of its own install";
         EXPECT_EQ(argv[1], target);
 

@@ -1,10 +1,12 @@
-#include <session.hpp>
+#include "dump.hpp"
+#include "microphone.hpp"
+#include "session.hpp"
+#include "temporary_directory.hpp"
+#include "text.hpp"
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 using namespace std::chrono_literals;
 using test_support::child_process;
+using test_support::read_file;
 using test_support::tool_path;
 using testing::HasSubstr;
 
@@ -29,23 +32,16 @@ namespace
     // would fail there, loudly.
     class no_daemon
     {
-        std::string m_dir;
+        test_support::temporary_directory m_dir{"nodaemon"};
 
       public:
-        no_daemon()
-        {
-            std::string pattern = "/tmp/tolvane-nodaemon-XXXXXX";
-            m_dir = mkdtemp(pattern.data());
-        }
-        ~no_daemon() { test_support::run("rm -rf '" + m_dir + "'"); }
-
-        [[nodiscard]] const std::string &dir() const { return m_dir; }
+        [[nodiscard]] const std::string &dir() const { return m_dir.path(); }
 
         // argv run with only this directory to find a daemon in.
         [[nodiscard]] std::vector<std::string> command(const std::vector<std::string> &argv) const
         {
             std::vector<std::string> full{
-                "env", "-u", "PIPEWIRE_REMOTE", "-u", "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + m_dir};
+                "env", "-u", "PIPEWIRE_REMOTE", "-u", "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + dir()};
             full.insert(full.end(), argv.begin(), argv.end());
             return full;
         }
@@ -71,20 +67,11 @@ namespace
         return argv;
     }
 
-    std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
-
     bool microphone_exists()
     {
-        auto dump =
-            test_support::run("pw-dump 2>/dev/null | jq -e '[.[] | select(.info.props[\"node.name\"] == "
-                              "\"tolvane-rurozez\")] | length > 0' >/dev/null");
-        return dump.status == 0;
+        return test_support::dumped_count(
+                   test_support::objects_of("Node", "node.name", test_support::microphone_name))
+                   .value_or(0) > 0;
     }
 } // namespace
 

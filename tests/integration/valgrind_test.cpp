@@ -2,6 +2,8 @@
 // uninitialised memory, and no memory of its own definitely lost, in both modes. Allocations
 // that libpipewire itself keeps until exit are listed in tests/valgrind.supp.
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "dump.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 using test_support::child_process;
-using test_support::output_of;
+using test_support::dumped_count;
+using test_support::objects_of;
 using test_support::private_session;
+using test_support::read_file;
 using test_support::run;
 using test_support::wait_until;
 
@@ -42,33 +48,25 @@ namespace
         std::string out;
         for (const auto &arg : argv)
         {
-            out += " '" + arg + "'";
+            out += " " + test_support::shell_quoted(arg);
         }
         return out;
-    }
-
-    std::string read(const std::string &path)
-    {
-        return output_of("cat '" + path + "'");
     }
 
     // Valgrind writes its summary last; a log without one means it never got there.
     void expect_clean(const std::string &log_path)
     {
-        const auto log = read(log_path);
+        const auto log = read_file(log_path);
         EXPECT_NE(log.find("HEAP SUMMARY"), std::string::npos) << log;
         std::smatch errors;
         ASSERT_TRUE(std::regex_search(log, errors, std::regex("ERROR SUMMARY: ([0-9,]+) errors"))) << log;
         EXPECT_EQ(errors[1], "0") << log;
     }
 
-    int nodes_named(const std::string &name)
+    // How many nodes of that name the session has; none when pw-dump failed.
+    std::optional<std::size_t> nodes_named(const std::string &name)
     {
-        auto count = run(
-            "pw-dump | jq '[.[] | select(.type == \"PipeWire:Interface:Node\" and .info.props[\"node.name\"] "
-            "== \"" +
-            name + "\")] | length'");
-        return count.status == 0 && !count.out.empty() ? std::stoi(count.out) : -1;
+        return dumped_count(objects_of("Node", "node.name", name));
     }
 
     class UnderValgrind : public ::testing::Test
@@ -102,11 +100,11 @@ namespace
     TEST_F(UnderValgrind, ListingTargetsHasNoErrorsAndLeaksNothing)
     {
         auto player = play();
-        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1; }));
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
 
         const std::string log = session.dir() + "/list.valgrind";
         auto listed = run(shell_words(under_valgrind(log, {"--list-targets"})));
-        EXPECT_EQ(listed.status, 0) << read(log);
+        EXPECT_EQ(listed.status, 0) << read_file(log);
         EXPECT_EQ(listed.out, std::string{stream_name} + "\n");
         expect_clean(log);
     }
@@ -114,7 +112,7 @@ namespace
     TEST_F(UnderValgrind, MicrophoneModeLinksAStreamWithoutErrors)
     {
         auto player = play();
-        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1; }));
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
 
         const std::string log = session.dir() + "/microphone.valgrind";
         child_process tool(under_valgrind(log, {stream_name}), session.dir() + "/tool");
@@ -127,8 +125,8 @@ namespace
                        std::regex_search(tool.out(), two_links);
             },
             std::chrono::seconds(90), std::chrono::milliseconds(100)))
-            << tool.out() << tool.err() << read(log);
-        ASSERT_TRUE(tool.running()) << tool.err() << read(log);
+            << tool.out() << tool.err() << read_file(log);
+        ASSERT_TRUE(tool.running()) << tool.err() << read_file(log);
 
         // The mode runs until a signal ends it, without running exit handlers; valgrind still
         // writes its full summary, and the signal's status is passed on.
@@ -139,20 +137,20 @@ namespace
     TEST_F(UnderValgrind, MicrophoneModeLeaksNothingWhenTheDaemonGoesAway)
     {
         auto player = play();
-        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1; }));
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
 
         const std::string log = session.dir() + "/lost.valgrind";
         child_process tool(under_valgrind(log, {stream_name}), session.dir() + "/tool");
         EXPECT_TRUE(wait_until([&] { return tool.out().find("Link   : ") != std::string::npos; },
                                std::chrono::seconds(90), std::chrono::milliseconds(100)))
-            << tool.out() << tool.err() << read(log);
+            << tool.out() << tool.err() << read_file(log);
 
         // Losing the connection is the one way the mode ends by itself: it releases its
         // objects and exits through the normal exit path, so every leak shows.
         session.kill_daemon();
         auto status = tool.wait(std::chrono::seconds(60));
-        ASSERT_TRUE(status.has_value()) << tool.err() << read(log);
-        EXPECT_EQ(*status, 1) << tool.err() << read(log);
+        ASSERT_TRUE(status.has_value()) << tool.err() << read_file(log);
+        EXPECT_EQ(*status, 1) << tool.err() << read_file(log);
         EXPECT_NE(tool.err().find("Connection to the PipeWire daemon lost"), std::string::npos) << tool.err();
         expect_clean(log);
     }

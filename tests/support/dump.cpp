@@ -22,6 +22,18 @@ namespace test_support
         return objects_of(interface) + " | select(.info.props[\"" + key + "\"] == \"" + value + "\")";
     }
 
+    std::optional<std::size_t> dumped_count(const std::string &selection)
+    {
+        const auto result =
+            run("pw-dump 2>/dev/null | jq -r " + shell_quoted("[" + selection + "] | length"));
+        const auto count = trimmed(result.out);
+        if (result.status != 0 || count.empty() || count.find_first_not_of("0123456789") != std::string::npos)
+        {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(std::stoul(count));
+    }
+
     std::optional<std::uint32_t> dumped_id(const std::string &selection)
     {
         const auto id =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ namespace test_support
     std::string objects_of(const std::string &interface);
     // A jq filter for the objects of that type whose props hold key = value.
     std::string objects_of(const std::string &interface, const std::string &key, const std::string &value);
+
+    // How many objects a filter such as objects_of(...) selects; none when pw-dump or jq
+    // fails, as an object that vanishes during the dump can make it. For polls, which read
+    // again: no failure is added.
+    std::optional<std::size_t> dumped_count(const std::string &selection);
 
     // The id of the one object a filter such as objects_of(...) selects; none when it selects
     // no object or several.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "streams.hpp"
+
 namespace test_support
 {
     std::vector<mode_output::link_line> mode_output::links_from(std::uint32_t output_port) const
@@ -69,43 +71,37 @@ namespace test_support
         return result;
     }
 
-    bool has_microphone(const graph &g)
+    std::optional<microphone_inputs> microphone_inputs_of(const graph &g)
     {
         auto mic = g.node_named(microphone_name);
-        return mic && g.port_of(mic->id, false, "FL") && g.port_of(mic->id, false, "FR");
-    }
-
-    bool linked_once_by_side(const graph &g, const std::string &node_name, std::size_t outputs)
-    {
-        auto mic = g.node_named(microphone_name);
-        auto node = g.node_named(node_name);
-        if (!mic || !node)
+        if (!mic)
         {
-            return false;
+            return std::nullopt;
         }
         auto fl = g.port_of(mic->id, false, "FL");
         auto fr = g.port_of(mic->id, false, "FR");
-        auto ports = g.ports_of(node->id, true);
-        if (!fl || !fr || ports.size() != outputs)
+        if (!fl || !fr)
         {
-            return false;
+            return std::nullopt;
         }
-        for (const auto &port : ports)
-        {
-            std::vector<std::uint32_t> into;
-            for (const auto &l : g.links_from(port.id))
-            {
-                if (l.input_port == fl->id || l.input_port == fr->id)
-                {
-                    into.push_back(l.input_port);
-                }
-            }
-            if (into != std::vector<std::uint32_t>{port.channel == "FL" ? fl->id : fr->id})
-            {
-                return false;
-            }
-        }
-        return true;
+        return microphone_inputs{mic->id, fl->id, fr->id};
+    }
+
+    bool has_microphone(const graph &g)
+    {
+        return microphone_inputs_of(g).has_value();
+    }
+
+    std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name)
+    {
+        auto node = g.node_named(node_name);
+        return node ? g.ports_of(node->id, true) : std::vector<graph::port>{};
+    }
+
+    std::size_t links_into_microphone(const graph &g)
+    {
+        auto mic = g.node_named(microphone_name);
+        return mic ? g.links_into(mic->id).size() : 0;
     }
 
     graph wait_for_microphone(std::chrono::milliseconds timeout)
@@ -145,5 +141,21 @@ namespace test_support
     bool was_added(const mode_output &out, const std::string &name)
     {
         return std::find(out.added.begin(), out.added.end(), name) != out.added.end();
+    }
+
+    std::string microphone_test::long_tone(int channels)
+    {
+        return tone_file(440, 30, channels);
+    }
+
+    void microphone_test::settle(child_process &tool, const std::string &target)
+    {
+        static int count = 0;
+        const std::string name = "settle-" + std::to_string(count++);
+        ASSERT_EQ(name.find(target), std::string::npos);
+        auto stream = play(name, "Settle", long_tone());
+        ASSERT_TRUE(
+            wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
+            << tool.out();
     }
 } // namespace test_support

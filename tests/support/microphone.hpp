@@ -14,6 +14,7 @@
 
 #include "graph.hpp"
 #include "session.hpp"
+#include "watchdog.hpp"
 
 namespace test_support
 {
@@ -45,12 +46,21 @@ namespace test_support
     // Waits until the virtual microphone exists with its FL and FR inputs; returns the
     // snapshot that shows it (or the last one read).
     graph wait_for_microphone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The ids of the microphone and of its FL and FR inputs.
+    struct microphone_inputs
+    {
+        std::uint32_t node{};
+        std::uint32_t fl{};
+        std::uint32_t fr{};
+    };
+    // The microphone in the snapshot; nothing unless it is there with both inputs.
+    std::optional<microphone_inputs> microphone_inputs_of(const graph &g);
     // Whether the snapshot holds the microphone with both inputs.
     bool has_microphone(const graph &g);
-
-    // Every one of the node's outputs (it has exactly that many) feeds exactly one of the
-    // microphone's inputs, the one of its side: FL to FL, anything else to FR.
-    bool linked_once_by_side(const graph &g, const std::string &node_name, std::size_t outputs);
+    // The output ports of the node with that name, in id order; none when it is missing.
+    std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name);
+    // How many links feed the microphone; none when there is no microphone.
+    std::size_t links_into_microphone(const graph &g);
 
     // Starts the tool in its microphone mode with the target, after any microphone of an
     // earlier run has left the graph, and waits until its microphone is there. Fails the
@@ -64,12 +74,14 @@ namespace test_support
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
     // A test of the microphone mode on the shared session, with the programs it plays,
-    // records and inspects with; a missing one fails the test with its package.
-    class microphone_test : public ::testing::Test
+    // records and inspects with; a missing one fails the test with its package. The test runs
+    // under a watchdog that guards the session.
+    class microphone_test : public watched_test
     {
       protected:
         void SetUp() override
         {
+            watched_test::SetUp();
             const std::vector<std::pair<std::string, std::string>> programs{
                 {"pw-dump", "pipewire-bin"},
                 {"pw-play", "pipewire-bin"},
@@ -81,7 +93,14 @@ namespace test_support
             {
                 ASSERT_NO_FATAL_FAILURE(require_program(program, package));
             }
-            shared_session();
+            guarded_shared_session();
         }
+
+        // A tone long enough to outlast any test; the streams are stopped when their handles go.
+        static std::string long_tone(int channels = 2);
+
+        // Makes sure the tool has handled everything announced so far: a stream started now
+        // is announced after all of it, and its "Added" line comes once its turn has come.
+        static void settle(child_process &tool, const std::string &target);
     };
 } // namespace test_support

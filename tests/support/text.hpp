@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +47,14 @@ namespace test_support
         {
             result.push_back(line);
         }
+        return result;
+    }
+
+    // The lines of a text, sorted: for comparing listings whose order is not promised.
+    inline std::vector<std::string> sorted_lines(const std::string &text)
+    {
+        auto result = lines(text);
+        std::sort(result.begin(), result.end());
         return result;
     }
 } // namespace test_support

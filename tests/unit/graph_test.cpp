@@ -59,6 +59,7 @@ namespace
                               "BySideAndToTheSinkToo", {{10, 20}, {11, 21}, {10, 30}, {11, 31}}, true, 2},
                           link_case{"Crossed", {{10, 21}, {11, 20}}, false, 2},
                           link_case{"OneSideTwice", {{10, 20}, {10, 21}, {11, 21}}, false, 3},
+                          link_case{"OneLinkDoubled", {{10, 20}, {10, 20}, {11, 21}}, false, 3},
                           link_case{"OneSideMissing", {{10, 20}}, false, 1},
                           link_case{"OnlyToTheSink", {{10, 30}, {11, 31}}, false, 0}),
         [](const auto &info) { return std::string(info.param.name); });
