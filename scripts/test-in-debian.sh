@@ -9,6 +9,7 @@
 #                    TOLVANE_QUICK_CLANG=1 also the clang build and its unit tests)
 #     --demo         then scripts/demo.sh as well
 #     --run CMD      then CMD (a shell command) in the checkout as well; may be repeated
+#     --no-suite     only the --demo and --run steps (e.g. --no-suite --run scripts/check-packages.sh)
 #     --keep DIR     make the root in DIR and leave it there afterwards (DIR must not exist)
 #
 # Every process started in the root runs in PID and mount namespaces of its own: they all end
@@ -23,12 +24,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/debian-root.sh"
 
 usage() {
-  echo "usage: $0 [--quick] [--demo] [--run CMD]... [--keep DIR] bookworm|trixie" >&2
+  echo "usage: $0 [--quick] [--demo] [--no-suite] [--run CMD]... [--keep DIR] bookworm|trixie" >&2
   exit 2
 }
 
 quick=0
 demo=0
+suite=1
 keep=""
 extra=()
 release=""
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
   --demo) demo=1 ;;
+  --no-suite) suite=0 ;;
   --run) [ $# -ge 2 ] || usage; extra+=("$2"); shift ;;
   --keep) [ $# -ge 2 ] || usage; keep=$2; shift ;;
   bookworm | trixie) release=$1 ;;
@@ -84,7 +87,9 @@ rm -rf "$root/src/tolvane/.git/hooks"
 echo "== $release: cloned ${rev:0:12} into /src/tolvane"
 
 steps=()
-if [ "$quick" = 1 ]; then
+if [ "$suite" = 0 ]; then
+  :
+elif [ "$quick" = 1 ]; then
   steps+=("TOLVANE_QUICK=1 TOLVANE_QUICK_CLANG=${TOLVANE_QUICK_CLANG:-0} scripts/test.sh")
 else
   steps+=("scripts/test.sh")
