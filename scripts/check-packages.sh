@@ -100,10 +100,11 @@ build() {
   ls "$debs" >&2
 }
 
-# Runs a command inside the root, with a clean environment.
+# Runs a command inside the root, with a clean environment, in mount and PID namespaces of
+# its own: what it mounts and every process it leaves behind go when it returns.
 in_root() {
-  $sudo chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+  $sudo bash -c '. "$1/scripts/debian-root.sh" && shift && run_in_root "$@"' in_root "$repo" \
+    "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive "$@"
 }
 
 install_and_check() {
@@ -113,20 +114,6 @@ install_and_check() {
   root=$(cd "$root" && pwd)
 
   step "preparing the root $root ($(. "$root/etc/os-release" && echo "$PRETTY_NAME"))"
-  local m
-  for m in proc sys dev dev/pts; do
-    if mountpoint -q "$root/$m"; then
-      fail "$root/$m is mounted already; is another check using this root?"
-    fi
-  done
-  mount_in_root() {
-    $sudo mount "$@" || fail "cannot mount $* in the root"
-    cleanups+=("$sudo umount '${*: -1}'")
-  }
-  mount_in_root -t proc proc "$root/proc"
-  mount_in_root -t sysfs sysfs "$root/sys"
-  mount_in_root --bind /dev "$root/dev"
-  mount_in_root -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   $sudo cp /etc/resolv.conf "$root/etc/resolv.conf"
   # Packages must not start services in the root.
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$root/usr/sbin/policy-rc.d" >/dev/null
@@ -141,7 +128,8 @@ install_and_check() {
     case $deb in *-dbgsym_*) continue ;; esac
     $sudo cp "$deb" "$root$inside/debs/"
   done
-  $sudo cp -r "$repo/tests/consumer" "$repo/scripts/private-session.sh" "$root$inside/"
+  $sudo cp -r "$repo/tests/consumer" "$repo/scripts/private-session.sh" "$repo/scripts/wireplumber-config.sh" \
+    "$root$inside/"
   took
 
   step "installing the packages into the root with apt"

@@ -3,14 +3,16 @@
 #
 #   . scripts/debian-root.sh
 #   make_fresh_root trixie /tmp/root     # a fresh root: the cached base, unpacked
+#   make_bare_root trixie /tmp/root      # debootstrap's minbase alone, for install checks
 #   run_in_root /tmp/root cmd args...    # runs a command in it (as root, cwd /)
 #   cleanup_root /tmp/root               # ends what runs in it, unmounts, removes it
 #
-# or run:  scripts/debian-root.sh base bookworm|trixie   (only makes the cached base)
+# or run:  scripts/debian-root.sh base|bare bookworm|trixie   (only makes the cached base)
 #
 # The base is debootstrap's minbase with every package scripts/install-deps.sh names, kept
 # as a tarball in $TOLVANE_ROOT_CACHE (/var/cache/tolvane) and made again when that list
-# changes. run_in_root enters the root in new mount and PID namespaces: what it mounts there
+# changes. The bare base is minbase with nothing added, so that installing a package there
+# shows whether its own dependencies bring what it needs. run_in_root enters the root in new mount and PID namespaces: what it mounts there
 # (/proc, /sys, /dev/pts, /dev/shm) is seen by nobody else and goes away with the namespace,
 # and the kernel ends every process left in it when the command returns. Nothing of the host
 # is mounted or changed, and the root has no /run/systemd, as in a container.
@@ -44,10 +46,14 @@ debian_root_packages() {
 # The cached base of a release, made when missing or when the package list changed; prints
 # its path.
 debian_root_base() {
-  local release=$1
+  local release=$1 flavour=${2:-full}
   debian_root_need || return 1
   local key
-  key=$(debian_root_packages | sort -u | sha256sum | cut -c1-12)
+  if [ "$flavour" = bare ]; then
+    key=bare
+  else
+    key=$(debian_root_packages | sort -u | sha256sum | cut -c1-12)
+  fi
   local tarball="$TOLVANE_ROOT_CACHE/debian-$release-$key.tar"
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -63,17 +69,19 @@ debian_root_base() {
   if unshare --mount --propagation private \
     debootstrap --variant=minbase "$release" "$dir" "$TOLVANE_MIRROR" >"$dir.log" 2>&1; then
     cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
-    local packages
-    packages=$(debian_root_packages | tr '\n' ' ')
+    local packages=""
+    [ "$flavour" = bare ] || packages=$(debian_root_packages | tr '\n' ' ')
     # shellcheck disable=SC2086
-    if run_in_root "$dir" sh -c "export DEBIAN_FRONTEND=noninteractive && apt-get update -q &&
+    if [ -z "$packages" ] || run_in_root "$dir" sh -c "export DEBIAN_FRONTEND=noninteractive && apt-get update -q &&
         apt-get install -y -q --no-install-recommends $packages && apt-get clean" >>"$dir.log" 2>&1; then
       rm -f "$dir/etc/resolv.conf"
       rm -rf "$dir/var/lib/apt/lists/"*
       if tar -C "$dir" --numeric-owner -cpf "$tarball.part" . && mv "$tarball.part" "$tarball"; then
         ok=0
         # Older bases of this release are of no more use.
-        find "$TOLVANE_ROOT_CACHE" -maxdepth 1 -name "debian-$release-*.tar" ! -name "${tarball##*/}" -delete
+        [ "$flavour" = bare ] ||
+          find "$TOLVANE_ROOT_CACHE" -maxdepth 1 -name "debian-$release-*.tar" ! -name "${tarball##*/}" \
+            ! -name "debian-$release-bare.tar" -delete
       fi
     fi
   fi
@@ -91,15 +99,20 @@ debian_root_base() {
 
 # make_fresh_root RELEASE DIR: DIR (new or empty) becomes a fresh root of RELEASE.
 make_fresh_root() {
-  local release=$1 dir=$2
+  local release=$1 dir=$2 flavour=${3:-full}
   case "$release" in bookworm | trixie) ;; *) debian_root_fail "unknown release '$release' (bookworm or trixie)"; return 1 ;; esac
   local tarball
-  tarball=$(debian_root_base "$release") || return 1
+  tarball=$(debian_root_base "$release" "$flavour") || return 1
   mkdir -p "$dir" || return 1
   [ -z "$(ls -A "$dir")" ] || { debian_root_fail "$dir is not empty"; return 1; }
   tar -C "$dir" --numeric-owner -xpf "$tarball" || return 1
   # For apt-get, should install-deps.sh find something missing.
   cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+}
+
+# make_bare_root RELEASE DIR: DIR (new or empty) becomes debootstrap's minbase of RELEASE.
+make_bare_root() {
+  make_fresh_root "$1" "$2" bare
 }
 
 # run_in_root DIR CMD...: runs CMD in the root DIR, in mount and PID namespaces of its own.
@@ -156,6 +169,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   case "${1:-}" in
   base) debian_root_base "${2:?usage: $0 base bookworm|trixie}" ;;
-  *) echo "usage: $0 base bookworm|trixie   (or source it for make_fresh_root, run_in_root, cleanup_root)" >&2; exit 2 ;;
+  bare) debian_root_base "${2:?usage: $0 bare bookworm|trixie}" bare ;;
+  *) echo "usage: $0 base|bare bookworm|trixie   (or source it for make_fresh_root, make_bare_root, run_in_root, cleanup_root)" >&2; exit 2 ;;
   esac
 fi

@@ -9,7 +9,10 @@
 #                    TOLVANE_QUICK_CLANG=1 also the clang build and its unit tests)
 #     --demo         then scripts/demo.sh as well
 #     --run CMD      then CMD (a shell command) in the checkout as well; may be repeated
-#     --no-suite     only the --demo and --run steps (e.g. --no-suite --run scripts/check-packages.sh)
+#     --no-suite     only the --demo, --run and --packages steps
+#     --packages     then build the Debian packages there and run lintian on them
+#                    (scripts/check-packages.sh), and install them into a second root, bare
+#                    debootstrap minbase of the release, where they must work
 #     --keep DIR     make the root in DIR and leave it there afterwards (DIR must not exist)
 #
 # Every process started in the root runs in PID and mount namespaces of its own: they all end
@@ -24,13 +27,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/debian-root.sh"
 
 usage() {
-  echo "usage: $0 [--quick] [--demo] [--no-suite] [--run CMD]... [--keep DIR] bookworm|trixie" >&2
+  echo "usage: $0 [--quick] [--demo] [--no-suite] [--packages] [--run CMD]... [--keep DIR] bookworm|trixie" >&2
   exit 2
 }
 
 quick=0
 demo=0
 suite=1
+packages=0
 keep=""
 extra=()
 release=""
@@ -39,6 +43,7 @@ while [ $# -gt 0 ]; do
   --quick) quick=1 ;;
   --demo) demo=1 ;;
   --no-suite) suite=0 ;;
+  --packages) packages=1 ;;
   --run) [ $# -ge 2 ] || usage; extra+=("$2"); shift ;;
   --keep) [ $# -ge 2 ] || usage; keep=$2; shift ;;
   bookworm | trixie) release=$1 ;;
@@ -61,6 +66,7 @@ else
   root=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-$release-root.XXXXXX")
 fi
 step_pid=""
+bare=""
 finish() {
   local status=$?
   trap - EXIT INT TERM HUP
@@ -70,6 +76,9 @@ finish() {
   fi
   if [ -z "$keep" ]; then
     cleanup_root "$root" || status=1
+  fi
+  if [ -n "$bare" ]; then
+    cleanup_root "$bare" || status=1
   fi
   exit "$status"
 }
@@ -95,6 +104,7 @@ else
   steps+=("scripts/test.sh")
 fi
 [ "$demo" = 1 ] && steps+=("scripts/demo.sh")
+[ "$packages" = 1 ] && steps+=("scripts/check-packages.sh --out /var/tmp/tolvane-debs")
 steps+=("${extra[@]}")
 
 status=0
@@ -113,5 +123,19 @@ for step in "${steps[@]}"; do
   fi
   step_pid=""
 done
+if [ "$status" = 0 ] && [ "$packages" = 1 ]; then
+  # The packages built in the first root, installed where nothing else is: their own
+  # dependencies must bring what they need.
+  step_started=$SECONDS
+  bare=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-$release-bare.XXXXXX")
+  echo "== $release: the packages in a bare root"
+  if make_bare_root "$release" "$bare" &&
+    "$top/scripts/check-packages.sh" --debs "$root/var/tmp/tolvane-debs" --install-into "$bare"; then
+    echo "== $release: passed: the packages in a bare root ($((SECONDS - step_started)) s)"
+  else
+    echo "== $release: FAILED: the packages in a bare root ($((SECONDS - step_started)) s)" >&2
+    status=1
+  fi
+fi
 echo "== $release: $([ "$status" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit "$status"
