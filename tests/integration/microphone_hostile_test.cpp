@@ -524,7 +524,9 @@ TEST_F(HostileClients, LinksOnlyTheAudioPortsOfMatchingNodes)
     const auto midi_port = g.ports_of(*node_id(g, "oboe-keyboard"), true).at(0);
     const auto format = run("pw-dump | jq -r '.[] | select(.id == " + std::to_string(midi_port.id) +
                             ") | .info.props[\"format.dsp\"]'");
-    ASSERT_EQ(format.out, "8 bit raw midi\n");
+    // "8 bit raw midi" on PipeWire 0.3, "32 bit raw UMP" on 1.x: any format but audio.
+    ASSERT_NE(format.out, "\n");
+    ASSERT_EQ(format.out.find("audio"), std::string::npos) << format.out;
     EXPECT_TRUE(into_microphone(g, midi_port.id).empty()) << describe(g);
     EXPECT_TRUE(linked_by_side(g, node_id(g, "oboe-player"), 2)) << describe(g);
 
