@@ -297,8 +297,14 @@ TEST_F(HostileClients, TriesARefusedPortOnceMoreForEachLinkIntoTheMicrophoneThat
     ASSERT_EQ(::kill(tool->pid(), SIGSTOP), 0);
     auto player = play(player_name, "Orchard", long_tone());
     auto other = play(other_name, "Orchard", long_tone());
+    // Ports come some time after their nodes, later on PipeWire 1.x than on 0.3.
+    auto has_fl = [](const graph &g, const std::string &name)
+    {
+        auto node = g.node_named(name);
+        return node && g.port_of(node->id, true, "FL");
+    };
     wait_for_graph([&](const graph &g)
-                   { return g.node_named(player_name) && g.node_named(other_name) && microphone_of(g); });
+                   { return has_fl(g, player_name) && has_fl(g, other_name) && microphone_of(g); });
     const auto held = run("pw-link " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     const auto beside = run("pw-link " + other_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     ::kill(tool->pid(), SIGCONT);
