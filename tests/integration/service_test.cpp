@@ -262,7 +262,10 @@ namespace
             {
                 auto mic = seen.node_named(microphone_name);
                 auto stream = seen.node_named(target);
-                if (!has_microphone(seen) || !mic || !stream)
+                // The other stream's ports too: only then does "none of its links" mean something.
+                auto unrelated = seen.node_named("svc-player two");
+                if (!has_microphone(seen) || !mic || !stream || !unrelated ||
+                    seen.ports_of(unrelated->id, true).empty())
                 {
                     return false;
                 }
