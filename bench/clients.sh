@@ -8,7 +8,7 @@
 #   TOLVANE_BIN=FILE the tool to measure (default: $BUILD/tolvane), e.g. another commit's build
 #
 #   ours       the tool, `tolvane TARGET`
-#   plain C    bench/plain_client: the same round trips on libpipewire alone
+#   plain C    bench/plain_client: nested round trips, the tool's earlier design, on libpipewire alone
 #   fastest C  bench/fast_client: reads the announcements and links without waiting for each
 BUILD=${BUILD:-$top/build}
 tool=${TOLVANE_BIN:-$BUILD/tolvane}

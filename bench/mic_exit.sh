@@ -2,7 +2,7 @@
 # How soon the microphone mode ends once it is told to, or once its daemon is gone: with one
 # stereo stream linked to its microphone, the time from a SIGTERM, and from the daemon's SIGKILL,
 # until the client has exited (its output reaches its end). Beside ours, on the same sessions:
-#   plain C    bench/plain_client, the same round trips on libpipewire alone
+#   plain C    bench/plain_client, nested round trips, the tool's earlier design, on libpipewire alone
 #   fastest C  bench/fast_client, links made without waiting for each
 # Every daemon kill takes a session of its own. Each figure is the median of RUNS runs; the
 # clients take turns within each run. A client that has not exited LIMIT seconds after the

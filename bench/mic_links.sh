@@ -2,7 +2,7 @@
 # Time from starting a client until all links to a fresh virtual microphone exist, with 1, 50
 # and 120 stereo streams already playing (two links each):
 #   ours       the tool, `tolvane <target>`: spawn until its last "Link   : " line
-#   plain C    bench/plain_client, the same round trips on libpipewire alone, timed the same way
+#   plain C    bench/plain_client, nested round trips, the tool's earlier design, on libpipewire alone, timed the same way
 #   fastest C  bench/fast_client, links made without waiting for each, timed the same way
 #   pw-link    one `pw-link out in` process per link, run one after another, into a microphone
 #              made beforehand (it measures the links alone, for scale; only up to 50 streams,

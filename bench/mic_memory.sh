@@ -3,7 +3,7 @@
 # matches nothing: everything it does is take in what the graph holds. The graph is filled with
 # clients of one node and 8 ports each (bench/graph_filler), to about 600, 1,200 and 2,900
 # objects as pw-dump counts them; beside ours:
-#   plain C    bench/plain_client, the same round trips on libpipewire alone
+#   plain C    bench/plain_client, nested round trips, the tool's earlier design, on libpipewire alone
 #   fastest C  bench/fast_client, which reads the announcements and binds nothing
 # A client's figure is taken once its microphone is up and it has then neither used CPU nor
 # been woken for half a second. Then the tool starts in about 6,000 objects and must still be

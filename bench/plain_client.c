@@ -8,8 +8,8 @@
  * exist; with LINKS 0 (or absent) it exits when a round trip after the first link finds nothing left to link.
  * --stay keeps it running after that, for idle measurements.
  *
- * Round trips nest exactly as in the tool: they are started from registry callbacks, a quit
- * stops every nested run, so each wait loops on its own flag. */
+ * It keeps the tool's earlier design as a yardstick: round trips are started from registry
+ * callbacks and nest, a quit stops every nested run, so each wait loops on its own flag. */
 
 #include <stdbool.h>
 #include <stdio.h>

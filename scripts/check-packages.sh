@@ -77,7 +77,7 @@ build() {
   took
 
   step "building the packages (dpkg-buildpackage -b -us -uc)"
-  (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=6 ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc) \
+  (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=${TOLVANE_JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc) \
     >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; fail "dpkg-buildpackage (log above)"; }
   took
 

@@ -31,6 +31,13 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 run|start|stop|env DIR" >&2; exit 2; }
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+# The session removes what it puts in its folder (and, asked to, the folder itself), so the
+# folder must be new, empty or one it made before.
+if [ "$dir" = / ] || { [ ! -e "$dir/.tolvane-session" ] && [ -n "$(ls -A "$dir")" ]; }; then
+  echo "private-session: $dir is neither empty nor a session's folder; give a new or empty one" >&2
+  exit 2
+fi
+touch "$dir/.tolvane-session"
 run="$dir/run"
 sink=${SESSION_SINK:-test-sink}
 
@@ -137,7 +144,7 @@ supervise() {
   wait_for 100 test -S "$run/pipewire-0" || fail pipewire "pipewire did not start"
   XDG_CONFIG_HOME="$dir/config" spawn wireplumber wireplumber
   # The session manager publishes the "default" metadata once it is up.
-  wait_for 100 sh -c 'pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
+  wait_for 100 sh -c 'timeout 2 pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
     fail wireplumber "wireplumber did not publish the default metadata"
   timeout 10 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=$sink media.class=Audio/Sink audio.position=[FL FR] object.linger=true monitor.channel-volumes=true }" >/dev/null
   wait_for 100 sh -c "pw-cli ls Port | grep -q 'port.alias = \"$sink:playback_FR\"'" ||
