@@ -26,74 +26,6 @@ using namespace test_support;
 
 namespace
 {
-    struct microphone_ports
-    {
-        std::uint32_t node{};
-        std::uint32_t fl{};
-        std::uint32_t fr{};
-    };
-
-    std::optional<microphone_ports> microphone_of(const graph &g)
-    {
-        auto mic = g.node_named(microphone_name);
-        if (!mic)
-        {
-            return std::nullopt;
-        }
-        auto fl = g.port_of(mic->id, false, "FL");
-        auto fr = g.port_of(mic->id, false, "FR");
-        if (!fl || !fr)
-        {
-            return std::nullopt;
-        }
-        return microphone_ports{mic->id, fl->id, fr->id};
-    }
-
-    std::optional<std::uint32_t> node_id(const graph &g, const std::string &name)
-    {
-        auto node = g.node_named(name);
-        return node ? std::optional<std::uint32_t>{node->id} : std::nullopt;
-    }
-
-    // The links from the port into the microphone.
-    std::vector<graph::link> into_microphone(const graph &g, std::uint32_t port)
-    {
-        std::vector<graph::link> result;
-        auto mic = microphone_of(g);
-        for (const auto &l : g.links_from(port))
-        {
-            if (mic && (l.input_port == mic->fl || l.input_port == mic->fr))
-            {
-                result.push_back(l);
-            }
-        }
-        return result;
-    }
-
-    // The node has that many outputs, each feeding the microphone input of its side once.
-    bool linked_by_side(const graph &g, std::optional<std::uint32_t> node, std::size_t outputs)
-    {
-        auto mic = microphone_of(g);
-        if (!mic || !node)
-        {
-            return false;
-        }
-        auto ports = g.ports_of(*node, true);
-        if (ports.size() != outputs)
-        {
-            return false;
-        }
-        for (const auto &port : ports)
-        {
-            auto into = into_microphone(g, port.id);
-            if (into.size() != 1 || into[0].input_port != (port.channel == "FL" ? mic->fl : mic->fr))
-            {
-                return false;
-            }
-        }
-        return true;
-    }
-
     graph now()
     {
         return wait_for_graph([](const graph &) { return true; });
@@ -186,21 +118,6 @@ namespace
 
     class HostileClients : public microphone_test
     {
-      protected:
-        static std::string long_tone() { return tone_file(440, 30); }
-
-        // Makes sure the tool has handled everything announced so far, and walked the ports
-        // again: a stream started now comes after all of it.
-        static void settle(child_process &tool, const std::string &target)
-        {
-            static int count = 0;
-            const std::string name = "settle-" + std::to_string(count++);
-            ASSERT_EQ(name.find(target), std::string::npos);
-            auto stream = play(name, "Settle", long_tone());
-            ASSERT_TRUE(
-                wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
-                << tool.out();
-        }
     };
 } // namespace
 
@@ -209,7 +126,7 @@ TEST_F(HostileClients, TheToolEndsWithAMessageWhenAnotherClientRemovesItsMicroph
     ASSERT_NO_FATAL_FAILURE(require_program("pw-cli", "pipewire-bin"));
     const std::string target = "nothing-is-called-so";
     auto tool = start_microphone_mode(target);
-    auto mic = microphone_of(wait_for_microphone());
+    auto mic = microphone_inputs_of(wait_for_microphone());
     ASSERT_TRUE(mic);
 
     const auto destroyed = run("pw-cli destroy " + std::to_string(mic->node) + " 2>&1");
@@ -227,17 +144,18 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
     const std::string target = "medlar";
     auto tool = start_microphone_mode(target);
     auto player = play("medlar-player", "Orchard", long_tone());
-    auto g = wait_for_graph([](const graph &g) { return linked_by_side(g, node_id(g, "medlar-player"), 2); });
-    ASSERT_TRUE(linked_by_side(g, node_id(g, "medlar-player"), 2)) << describe(g) << tool->out();
+    auto g =
+        wait_for_graph([](const graph &g) { return g.linked_by_side("medlar-player", microphone_name, 2); });
+    ASSERT_TRUE(g.linked_by_side("medlar-player", microphone_name, 2)) << describe(g) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
         << tool->out();
 
     // Both of the tool's links go; the ports stay.
-    const auto outputs = g.ports_of(*node_id(g, "medlar-player"), true);
+    const auto outputs = outputs_of(g, "medlar-player");
     std::set<std::string> removed;
     for (const auto &port : outputs)
     {
-        const auto link = into_microphone(g, port.id).at(0);
+        const auto link = links_into_microphone_from(g, port.id).at(0);
         const auto serials = link_serials(port.id, link.input_port);
         removed.insert(serials.begin(), serials.end());
         const auto destroyed = run("pw-cli destroy " + std::to_string(link.id) + " 2>&1");
@@ -246,13 +164,14 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
 
     auto relinked = [&](const graph &g)
     {
-        if (!linked_by_side(g, node_id(g, "medlar-player"), 2))
+        if (!g.linked_by_side("medlar-player", microphone_name, 2))
         {
             return false;
         }
         for (const auto &port : outputs)
         {
-            for (const auto &serial : link_serials(port.id, into_microphone(g, port.id).at(0).input_port))
+            for (const auto &serial :
+                 link_serials(port.id, links_into_microphone_from(g, port.id).at(0).input_port))
             {
                 if (removed.count(serial) != 0)
                 {
@@ -268,7 +187,7 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
     // Each port has its line again, and both lines name the input of its side.
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 4; }))
         << tool->out();
-    auto mic = microphone_of(g);
+    auto mic = microphone_inputs_of(g);
     ASSERT_TRUE(mic);
     auto out = parse_mode_output(tool->out(), target);
     EXPECT_TRUE(out.malformed.empty()) << tool->out();
@@ -304,7 +223,7 @@ TEST_F(HostileClients, TriesARefusedPortOnceMoreForEachLinkIntoTheMicrophoneThat
         return node && g.port_of(node->id, true, "FL");
     };
     wait_for_graph([&](const graph &g)
-                   { return has_fl(g, player_name) && has_fl(g, other_name) && microphone_of(g); });
+                   { return has_fl(g, player_name) && has_fl(g, other_name) && microphone_inputs_of(g); });
     const auto held = run("pw-link " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     const auto beside = run("pw-link " + other_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     ::kill(tool->pid(), SIGCONT);
@@ -312,7 +231,9 @@ TEST_F(HostileClients, TriesARefusedPortOnceMoreForEachLinkIntoTheMicrophoneThat
     ASSERT_EQ(beside.status, 0) << beside.out;
 
     auto g = now();
-    auto fl = g.port_of(*node_id(g, player_name), true, "FL");
+    auto player_node = g.node_named(player_name);
+    ASSERT_TRUE(player_node) << describe(g);
+    auto fl = g.port_of(player_node->id, true, "FL");
     ASSERT_TRUE(fl) << describe(g);
     auto refusals = [&](const mode_output &out)
     {
@@ -388,7 +309,7 @@ TEST_F(HostileClients, NamesWithControlCharactersAreWrittenEscapedInBothModes)
     {
         for (auto id : ids)
         {
-            if (!linked_by_side(g, id, 2))
+            if (!g.linked_by_side(id, microphone_name, 2))
             {
                 return false;
             }
@@ -516,25 +437,23 @@ TEST_F(HostileClients, LinksOnlyTheAudioPortsOfMatchingNodes)
         {"pw-midiplay", "--properties", "{ node.name = \"oboe-keyboard\" node.autoconnect = false }", midi});
     auto player = play("oboe-player", "Orchard", long_tone());
 
-    auto both = [](const graph &g)
-    {
-        auto keyboard = node_id(g, "oboe-keyboard");
-        return keyboard && g.ports_of(*keyboard, true).size() == 1 &&
-               linked_by_side(g, node_id(g, "oboe-player"), 2);
+    auto both = [](const graph &g) {
+        return outputs_of(g, "oboe-keyboard").size() == 1 &&
+               g.linked_by_side("oboe-player", microphone_name, 2);
     };
     auto g = wait_for_graph(both);
     ASSERT_TRUE(both(g)) << describe(g) << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
     g = now();
-    const auto midi_port = g.ports_of(*node_id(g, "oboe-keyboard"), true).at(0);
+    const auto midi_port = outputs_of(g, "oboe-keyboard").at(0);
     const auto format = run("pw-dump | jq -r '.[] | select(.id == " + std::to_string(midi_port.id) +
                             ") | .info.props[\"format.dsp\"]'");
     // "8 bit raw midi" on PipeWire 0.3, "32 bit raw UMP" on 1.x: any format but audio.
     ASSERT_NE(format.out, "\n");
     ASSERT_EQ(format.out.find("audio"), std::string::npos) << format.out;
-    EXPECT_TRUE(into_microphone(g, midi_port.id).empty()) << describe(g);
-    EXPECT_TRUE(linked_by_side(g, node_id(g, "oboe-player"), 2)) << describe(g);
+    EXPECT_TRUE(links_into_microphone_from(g, midi_port.id).empty()) << describe(g);
+    EXPECT_TRUE(g.linked_by_side("oboe-player", microphone_name, 2)) << describe(g);
 
     auto out = parse_mode_output(tool->out(), target);
     EXPECT_TRUE(out.malformed.empty()) << tool->out();

@@ -132,14 +132,19 @@ namespace test_support
     bool graph::linked_by_side(const std::string &from, const std::string &to, std::size_t outputs) const
     {
         auto source = node_named(from);
+        return source && linked_by_side(source->id, to, outputs);
+    }
+
+    bool graph::linked_by_side(std::uint32_t from, const std::string &to, std::size_t outputs) const
+    {
         auto sink = node_named(to);
-        if (!source || !sink)
+        if (!sink)
         {
             return false;
         }
         auto fl = port_of(sink->id, false, "FL");
         auto fr = port_of(sink->id, false, "FR");
-        auto sides = ports_of(source->id, true);
+        auto sides = ports_of(from, true);
         if (!fl || !fr || sides.size() != outputs)
         {
             return false;

@@ -59,6 +59,10 @@ namespace test_support
         // stereo node named to, the one of its side: FL to FL, any other channel to FR.
         [[nodiscard]] bool linked_by_side(const std::string &from, const std::string &to,
                                           std::size_t outputs) const;
+        // The same for the node with that id; it need not be among the nodes, for the snapshot
+        // drops those whose names it cannot hold, while their ports stay.
+        [[nodiscard]] bool linked_by_side(std::uint32_t from, const std::string &to,
+                                          std::size_t outputs) const;
     };
 
     // One pw-dump of the current session; nothing when pw-dump or jq fails (objects that

@@ -104,6 +104,20 @@ namespace test_support
         return mic ? g.links_into(mic->id).size() : 0;
     }
 
+    std::vector<graph::link> links_into_microphone_from(const graph &g, std::uint32_t port)
+    {
+        std::vector<graph::link> result;
+        auto mic = microphone_inputs_of(g);
+        for (const auto &l : g.links_from(port))
+        {
+            if (mic && (l.input_port == mic->fl || l.input_port == mic->fr))
+            {
+                result.push_back(l);
+            }
+        }
+        return result;
+    }
+
     graph wait_for_microphone(std::chrono::milliseconds timeout)
     {
         return wait_for_graph(has_microphone, timeout);

@@ -61,6 +61,9 @@ namespace test_support
     std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name);
     // How many links feed the microphone; none when there is no microphone.
     std::size_t links_into_microphone(const graph &g);
+    // The links from the port into the microphone's FL or FR input; none when there is no
+    // microphone.
+    std::vector<graph::link> links_into_microphone_from(const graph &g, std::uint32_t port);
 
     // Starts the tool in its microphone mode with the target, after any microphone of an
     // earlier run has left the graph, and waits until its microphone is there. Fails the
