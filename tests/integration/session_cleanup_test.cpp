@@ -20,22 +20,16 @@
 #include <gtest/gtest.h>
 
 #include "session.hpp"
+#include "text.hpp"
 
 using test_support::child_process;
 using test_support::private_session;
+using test_support::read_file;
 using test_support::wait_until;
 
 namespace
 {
     const char *const report_variable = "TOLVANE_CLEANUP_REPORT";
-
-    std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
 
     pid_t pid_in(const std::string &path)
     {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text.hpp"
+
 namespace test_support
 {
     namespace
@@ -33,14 +35,6 @@ namespace test_support
                 return 128 + WTERMSIG(status);
             }
             return -1;
-        }
-
-        std::string read_file(const std::string &path)
-        {
-            std::ifstream in(path);
-            std::stringstream buffer;
-            buffer << in.rdbuf();
-            return buffer.str();
         }
 
         std::string session_script()
@@ -120,6 +114,9 @@ namespace test_support
             throw std::runtime_error("cannot make a session directory");
         }
         m_dir = buffer.data();
+        // The script runs sessions only in folders that are empty or marked as theirs; its
+        // start log goes in first.
+        std::ofstream{m_dir + "/.tolvane-session"};
 
         // Both pipes are close-on-exec here, so no program this process starts later holds
         // the owner's end and keeps the session alive after this process is gone.
