@@ -22,13 +22,6 @@ namespace
     // whole process, so the reference never dangles.
     const std::string empty_name;
 
-    // Looks a key up without inserting; an absent key reads as the empty name.
-    const std::string &value_of(const pipewire::spa::dict &props, const char *key)
-    {
-        auto it = props.find(key);
-        return it == props.end() ? empty_name : it->second;
-    }
-
     // Prints every playback stream's name once; false when the connection broke on the way,
     // so the list may be incomplete. Everything is torn down, in reverse order, on return.
     bool printTargets()
@@ -84,7 +77,7 @@ namespace
 
 const std::string &getTarget(const pipewire::spa::dict &props)
 {
-    if (value_of(props, "media.class") != "Stream/Output/Audio")
+    if (valueOf(props, "media.class") != "Stream/Output/Audio")
     {
         return empty_name;
     }
@@ -99,7 +92,7 @@ const std::string &getTarget(const pipewire::spa::dict &props)
             return it->second;
         }
     }
-    return value_of(props, "node.name");
+    return valueOf(props, "node.name");
 }
 
 void listTargets()
