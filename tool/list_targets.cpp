@@ -18,10 +18,6 @@
 
 namespace
 {
-    // What getTarget refers to for anything that is not a playback stream; it lives for the
-    // whole process, so the reference never dangles.
-    const std::string empty_name;
-
     // Prints every playback stream's name once; false when the connection broke on the way,
     // so the list may be incomplete. Everything is torn down, in reverse order, on return.
     bool printTargets()
@@ -79,7 +75,8 @@ const std::string &getTarget(const pipewire::spa::dict &props)
 {
     if (valueOf(props, "media.class") != "Stream/Output/Audio")
     {
-        return empty_name;
+        // The process-wide empty text: the reference never dangles.
+        return absent_value;
     }
 
     // Iterators, not references to what a lookup returns: the name handed out refers into

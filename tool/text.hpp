@@ -48,12 +48,13 @@ inline bool namesAudio(std::string_view format_dsp)
     return format_dsp.size() > audio.size() && format_dsp.substr(format_dsp.size() - audio.size()) == audio;
 }
 
-// The value of key in props, or an empty text when the key is absent. Looks up without
-// inserting; the reference points into props or to an empty text that lives as long as the
-// process.
+// The one empty text that lookups hand out for what is absent; it lives as long as the process.
+inline const std::string absent_value;
+
+// The value of key in props, or absent_value when the key is absent. Looks up without
+// inserting; the reference points into props or to absent_value.
 inline const std::string &valueOf(const pipewire::spa::dict &props, const std::string &key)
 {
-    static const std::string absent;
     auto it = props.find(key);
-    return it == props.end() ? absent : it->second;
+    return it == props.end() ? absent_value : it->second;
 }
