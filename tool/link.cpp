@@ -36,6 +36,13 @@ void collectLinks(const std::string &target)
             continue;
         }
         auto made = port.request.get();
+        if (made.has_value() && made->removed())
+        {
+            // Another client destroyed the link before its result came: the walk that follows
+            // this asks for it again, once for each such removal, as for a linked port.
+            port.status = port_record::state::unlinked;
+            continue;
+        }
         const std::string head = "Link   : " + target + ":" + std::to_string(id) + " -> ";
         if (made.has_value())
         {

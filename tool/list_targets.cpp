@@ -18,17 +18,6 @@
 
 namespace
 {
-    // What getTarget refers to for anything that is not a playback stream; it lives for the
-    // whole process, so the reference never dangles.
-    const std::string empty_name;
-
-    // Looks a key up without inserting; an absent key reads as the empty name.
-    const std::string &value_of(const pipewire::spa::dict &props, const char *key)
-    {
-        auto it = props.find(key);
-        return it == props.end() ? empty_name : it->second;
-    }
-
     // Prints every playback stream's name once; false when the connection broke on the way,
     // so the list may be incomplete. Everything is torn down, in reverse order, on return.
     bool printTargets()
@@ -84,9 +73,10 @@ namespace
 
 const std::string &getTarget(const pipewire::spa::dict &props)
 {
-    if (value_of(props, "media.class") != "Stream/Output/Audio")
+    if (valueOf(props, "media.class") != "Stream/Output/Audio")
     {
-        return empty_name;
+        // The process-wide empty text: the reference never dangles.
+        return absent_value;
     }
 
     // Iterators, not references to what a lookup returns: the name handed out refers into
@@ -99,7 +89,7 @@ const std::string &getTarget(const pipewire::spa::dict &props)
             return it->second;
         }
     }
-    return value_of(props, "node.name");
+    return valueOf(props, "node.name");
 }
 
 void listTargets()

@@ -23,6 +23,8 @@
 #include <tolvane/link.hpp>
 #include <tolvane/spa/dict.hpp>
 
+#include "text.hpp"
+
 // The node name of the virtual microphone.
 inline const std::string microphone_name = "tolvane-rurozez";
 
@@ -74,13 +76,6 @@ inline std::optional<unsigned int> parseId(const std::string &text)
     return value;
 }
 
-// The value of key in props, or an empty text when the key is absent.
-inline std::string valueOf(const pipewire::spa::dict &props, const std::string &key)
-{
-    auto it = props.find(key);
-    return it == props.end() ? std::string{} : it->second;
-}
-
 // What a port's announcement says about it: its owner ("node.id"), its direction
 // ("port.direction", "in" or "out") and its side ("audio.channel"). Nothing when the owner or
 // the direction is missing or malformed; such a port is not the daemon's and is left alone.
@@ -94,7 +89,7 @@ struct announced_port
 inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &props)
 {
     auto node = parseId(valueOf(props, "node.id"));
-    const auto direction = valueOf(props, "port.direction");
+    const auto &direction = valueOf(props, "port.direction");
     if (!node || (direction != "in" && direction != "out"))
     {
         return std::nullopt;

@@ -125,7 +125,9 @@ namespace
         }
 
         // The removed id may be one of the mode's links, removed by another client: its port,
-        // still there, is linked again at the next done.
+        // still there, is linked again at the next done. A link whose result has not been read
+        // yet has no id here; its proxy is marked removed by then, and collectLinks puts its
+        // port back.
         void linkAgainIfOurs(std::uint32_t id)
         {
             for (auto &[port_id, port] : ports)
@@ -178,6 +180,27 @@ namespace
         }
 
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
+
+        // One of the microphone's inputs went while the microphone stays (the session manager
+        // may make its ports anew). The links into it went with it: their ports are linked
+        // again once an input of that side is announced.
+        void loseInput(std::uint32_t id)
+        {
+            (id == virt_fl ? virt_fl : virt_fr).reset();
+            for (auto &[port_id, port] : ports)
+            {
+                if (port.status == port_record::state::unlinked || port.input != id)
+                {
+                    continue;
+                }
+                if (port.status == port_record::state::requested)
+                {
+                    abandoned.push_back(std::move(port.request));
+                }
+                port.link.reset();
+                port.status = port_record::state::unlinked;
+            }
+        }
 
         // The microphone's id is known now: its inputs that were announced before move to
         // virt_fl and virt_fr, its outputs go (it never feeds itself), and so do the inputs
@@ -303,11 +326,16 @@ namespace
 
         void removed(std::uint32_t id)
         {
-            if (m_microphone && (id == m_microphone->id() || id == virt_fl || id == virt_fr))
+            if (m_microphone && id == m_microphone->id())
             {
                 // Another client removed it: the same end as a lost daemon, so that whatever
                 // supervises the tool can start it again.
                 stop("The virtual microphone was removed");
+                return;
+            }
+            if (id == virt_fl || id == virt_fr)
+            {
+                loseInput(id);
                 return;
             }
             if (auto link = m_links.find(id); link != m_links.end())
@@ -370,6 +398,12 @@ namespace
                 {
                     stop(std::string{"Failed to create the virtual microphone: "} + made.error().what() +
                          " (" + spa_strerror(made.error().res()) + ")");
+                    return;
+                }
+                if (made->removed())
+                {
+                    // Removed by another client before its creation was answered.
+                    stop("The virtual microphone was removed");
                     return;
                 }
                 m_microphone.emplace(std::move(*made));

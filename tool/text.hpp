@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <tolvane/spa/dict.hpp>
+
 // Names come from other clients, which may put any byte in them. Written raw, a newline
 // would split or forge the tool's lines and an ESC would drive the terminal. Returns name
 // with every control character (below 0x20, and 0x7f) written visibly: the C escapes \a \b
@@ -44,4 +46,15 @@ inline bool namesAudio(std::string_view format_dsp)
 {
     constexpr std::string_view audio = " audio";
     return format_dsp.size() > audio.size() && format_dsp.substr(format_dsp.size() - audio.size()) == audio;
+}
+
+// The one empty text that lookups hand out for what is absent; it lives as long as the process.
+inline const std::string absent_value;
+
+// The value of key in props, or absent_value when the key is absent. Looks up without
+// inserting; the reference points into props or to absent_value.
+inline const std::string &valueOf(const pipewire::spa::dict &props, const std::string &key)
+{
+    auto it = props.find(key);
+    return it == props.end() ? absent_value : it->second;
 }

@@ -13,7 +13,8 @@ const std::string &getTarget(const pipewire::spa::dict &props);
 // Prints the display name of every playback stream once and returns.
 void listTargets();
 
-// Creates the virtual microphone and links the target's playback ports to it, forever.
+// Creates the virtual microphone and links to it, forever, every audio output port of every
+// node whose "node.name" contains target.
 // Exits the process with a failure status when a node of the microphone's name exists
 // already (nothing is created then), the daemon refuses the microphone, another client removes
 // it, or the connection to the daemon breaks.
