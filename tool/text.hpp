@@ -52,8 +52,9 @@ inline bool namesAudio(std::string_view format_dsp)
 inline const std::string absent_value;
 
 // The value of key in props, or absent_value when the key is absent. Looks up without
-// inserting; the reference points into props or to absent_value.
-inline const std::string &valueOf(const pipewire::spa::dict &props, const std::string &key)
+// inserting; the reference points into props or to absent_value. The key is a plain C text,
+// so no temporary is bound to a reference whose result outlives the call.
+inline const std::string &valueOf(const pipewire::spa::dict &props, const char *key)
 {
     auto it = props.find(key);
     return it == props.end() ? absent_value : it->second;
