@@ -29,6 +29,13 @@ debian_root_fail() {
 
 debian_root_need() {
   [ "$(id -u)" -eq 0 ] || { debian_root_fail "must run as root (chroot, namespaces)"; return 1; }
+  # A fresh machine seldom has debootstrap; everything else here comes with Debian itself.
+  if ! command -v debootstrap >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+    echo "debian-root: installing debootstrap" >&2
+    { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap; } >&2 ||
+      { debian_root_fail "could not install debootstrap"; return 1; }
+  fi
   local p
   for p in debootstrap unshare setpriv chroot tar; do
     command -v "$p" >/dev/null 2>&1 ||
