@@ -33,6 +33,21 @@ namespace test_support
     std::unique_ptr<child_process> pulse_record(const std::string &client_name, const std::string &source,
                                                 const std::string &path);
 
+    // Stereo playback streams of this process, one per name, made in one go and removed when
+    // this goes; the session manager routes them like any application's. They play silence:
+    // they are there to be announced, in a burst, with their nodes and ports.
+    class playback_streams
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        explicit playback_streams(const std::vector<std::string> &names);
+        ~playback_streams();
+        playback_streams(const playback_streams &) = delete;
+        playback_streams &operator=(const playback_streams &) = delete;
+    };
+
     // A sink made with the pulse server's module-null-sink for as long as this lives; the
     // channel map is in pulse's words ("mono", "front-left,front-right,...").
     class null_sink
