@@ -187,7 +187,7 @@ inline bool containsIgnoringCase(std::string_view text, std::string_view part)
 
 // The line written to standard error when no stream matches at first: that nothing plays
 // under the target yet, that the match is case-sensitive, and the listed names of what plays
-// (as the listing writes them), those that match ignoring case first.
+// (as the listing writes them, ten at most), those that match ignoring case first.
 inline std::string noMatchHint(const std::string &target, const std::vector<std::string> &playing)
 {
     std::vector<std::string> names;
@@ -212,10 +212,16 @@ inline std::string noMatchHint(const std::string &target, const std::vector<std:
     {
         return line + "No application plays now.";
     }
+    // A busy graph would make the line unreadable: the first few names say enough.
+    constexpr std::size_t shown = 10;
     line += "Playing now:";
-    for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i)
     {
         line += (i == 0 ? " \"" : ", \"") + names[i] + "\"";
+    }
+    if (names.size() > shown)
+    {
+        line += " and " + std::to_string(names.size() - shown) + " more";
     }
     return line;
 }

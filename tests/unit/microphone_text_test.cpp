@@ -173,6 +173,17 @@ TEST(NoMatchHint, SaysTheMatchIsCaseSensitiveAndNamesWhatPlaysCaseInsensitiveMat
     EXPECT_NE(hint.find("Playing now: \"Firefox\", \"mpv\", \"Tab\\tName\""), std::string::npos) << hint;
     EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
 
+    std::vector<std::string> many;
+    for (int i = 0; i < 25; i++)
+    {
+        many.push_back("player-" + std::to_string(i));
+    }
+    many.push_back("the-X-player");
+    const auto busy = noMatchHint("x", many);
+    EXPECT_NE(busy.find("Playing now: \"the-X-player\", \"player-0\","), std::string::npos) << busy;
+    EXPECT_NE(busy.find("\"player-8\" and 16 more"), std::string::npos) << busy;
+    EXPECT_EQ(busy.find("player-9\""), std::string::npos) << busy;
+
     const auto none = noMatchHint("x", {});
     EXPECT_NE(none.find("No application plays now"), std::string::npos) << none;
 }
