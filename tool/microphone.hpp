@@ -206,6 +206,11 @@ inline std::string noMatchHint(const std::string &target, const std::vector<std:
     std::stable_partition(names.begin(), names.end(),
                           [&target](const std::string &name)
                           { return containsIgnoringCase(name, escapeControls(target)); });
+    if (target.empty())
+    {
+        // The empty target names every application: none plays.
+        return "No application plays yet; waiting for one.";
+    }
     std::string line = "Nothing plays as \"" + escapeControls(target) +
                        "\" yet (names are matched case-sensitively); waiting for it. ";
     if (names.empty())

@@ -186,6 +186,7 @@ TEST(NoMatchHint, SaysTheMatchIsCaseSensitiveAndNamesWhatPlaysCaseInsensitiveMat
 
     const auto none = noMatchHint("x", {});
     EXPECT_NE(none.find("No application plays now"), std::string::npos) << none;
+    EXPECT_EQ(noMatchHint("", {}), "No application plays yet; waiting for one.");
 }
 
 TEST(MicrophoneDescription, NamesTheTargetVisibly)
