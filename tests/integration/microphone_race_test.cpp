@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-
 #include "graph.hpp"
 #include "microphone.hpp"
 #include "session.hpp"
