@@ -135,7 +135,8 @@ TEST_F(HostileClients, TheToolEndsWithAMessageWhenAnotherClientRemovesItsMicroph
     auto status = exit_code_of(*tool);
     ASSERT_TRUE(status) << "the tool kept running without its microphone:\n" << tool->out();
     EXPECT_EQ(*status, 1) << tool->err();
-    EXPECT_EQ(tool->err(), "The virtual microphone was removed\n");
+    // After the hint that nothing plays under the target.
+    EXPECT_TRUE(ends_with(tool->err(), "\nThe virtual microphone was removed\n")) << tool->err();
 }
 
 TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
