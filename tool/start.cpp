@@ -11,6 +11,7 @@
 
 #include <pipewire/core.h>
 #include <spa/utils/result.h>
+#include <unistd.h>
 
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
@@ -34,7 +35,7 @@ std::map<unsigned int, port_record> ports;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
 std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
-line_writer output{stdout};
+line_output output{STDOUT_FILENO};
 
 namespace
 {
@@ -447,6 +448,7 @@ void start(std::string target)
     pipewire::context context(loop);
     pipewire::core core(context);
     pipewire::registry registry(core);
+    output.attach(loop);
 
     microphone_mode mode(loop, core, std::move(target));
 
@@ -465,7 +467,7 @@ void start(std::string target)
     }
     std::string message = mode.failure() ? *mode.failure() : "Connection to the PipeWire daemon lost";
     mode.release();
-    std::fflush(stdout);
+    output.detach();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::exit(EXIT_FAILURE);
 }
