@@ -127,7 +127,7 @@ namespace
         direct,  // write(): a regular file, or a device no loop can wait on (/dev/null, /dev/full)
         own,     // write() on a non-blocking description of its own
         socket,  // send() with MSG_DONTWAIT
-        guarded, // write() of at most PIPE_BUF bytes once poll() says the descriptor takes them
+        guarded, // write() of a little once poll() says the descriptor takes some (see chunk)
     };
 
     // Whether a loop can wait on the descriptor: epoll refuses regular files and devices
@@ -166,6 +166,9 @@ struct line_output::impl
     int target = -1; // what is written to: fd, or own
     int own = -1;    // the description opened for the tool alone, if any
     bool waitable = false;
+    // What a guarded descriptor takes without waiting once poll() has said it is writable: a
+    // pipe has a free page then, a terminal room for one byte.
+    std::size_t chunk = 1;
     const pipewire::main_loop *loop = nullptr;
     std::optional<pipewire::io_source> source;
     // A call deferred to the loop runs only while this lives.
@@ -227,6 +230,7 @@ struct line_output::impl
             own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             how = own >= 0 ? method::own : method::guarded;
             target = own >= 0 ? own : fd;
+            chunk = S_ISFIFO(status.st_mode) ? PIPE_BUF : 1;
         }
         else
         {
@@ -277,16 +281,19 @@ struct line_output::impl
         case method::guarded:
         {
             pollfd ready{target, POLLOUT, 0};
-            if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+            const int polled = poll(&ready, 1, 0);
+            if (polled == 1 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             {
-                // An error or hangup shows in the write.
-                if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
-                {
-                    errno = EAGAIN;
-                    return std::nullopt;
-                }
+                // The other side is gone: a write might wait for good instead of failing.
+                errno = EPIPE;
+                return std::nullopt;
             }
-            written = write(target, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+            if (polled != 1 || (ready.revents & POLLOUT) == 0)
+            {
+                errno = polled < 0 ? errno : EAGAIN;
+                return std::nullopt;
+            }
+            written = write(target, bytes.data(), std::min(bytes.size(), chunk));
             break;
         }
         case method::direct:

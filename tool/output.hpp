@@ -62,9 +62,10 @@ std::string writeFailure(int error);
 // also its shell's: a pipe, FIFO or terminal is written through an open file description of
 // its own, opened non-blocking from /proc/self/fd; a socket with send(MSG_DONTWAIT); a regular
 // file (or anything a loop cannot wait on) directly. When no description of its own can be
-// opened, the loop waits until the descriptor is writable and at most PIPE_BUF bytes are
-// written at a time, which a pipe or terminal takes without waiting, unless another process
-// fills it in between.
+// opened (a terminal's master side, a pipe of another user), each write waits for poll() to
+// say the descriptor is writable and is no larger than that promises: PIPE_BUF bytes for a
+// pipe, one byte for a terminal. Only another process that fills it in between can make such
+// a write wait.
 //
 // A write error other than a full descriptor ends the writing: one message goes to standard
 // error and every later line is dropped. SIGPIPE must be ignored (main does so) for a closed

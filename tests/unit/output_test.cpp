@@ -2,6 +2,7 @@
 // the kinds of descriptor standard output can be (pipe, FIFO, socket, terminal, file, device)
 // while nobody reads them, once they are read, and when they fail.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -171,6 +172,20 @@ namespace
             tcgetattr(c->write_end, &raw);
             cfmakeraw(&raw);
             tcsetattr(c->write_end, TCSANOW, &raw);
+        }
+        else if (kind == "terminal master")
+        {
+            // A terminal's master side is not opened anew (that would make a new terminal):
+            // it is written only once poll says it takes more.
+            c->write_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            EXPECT_GE(c->write_end, 0);
+            EXPECT_EQ(grantpt(c->write_end), 0);
+            EXPECT_EQ(unlockpt(c->write_end), 0);
+            c->read_end = open(ptsname(c->write_end), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            termios raw{};
+            tcgetattr(c->read_end, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(c->read_end, TCSANOW, &raw);
         }
         fcntl(c->read_end, F_SETFL, fcntl(c->read_end, F_GETFL) | O_NONBLOCK);
         EXPECT_GE(c->write_end, 0) << kind;
@@ -349,8 +364,14 @@ TEST_P(LineOutput, AReaderThatGoesAwayEndsTheWritingWithOneFailure)
     EXPECT_EQ(out.queued(), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, LineOutput, testing::Values("pipe", "fifo", "socket", "terminal"),
-                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Descriptors, LineOutput,
+                         testing::Values("pipe", "fifo", "socket", "terminal", "terminal master"),
+                         [](const testing::TestParamInfo<std::string> &info)
+                         {
+                             auto name = info.param;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST(LineOutputFile, WritesARegularFileAtOnce)
 {
