@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -407,11 +408,24 @@ void line_output::attach(const pipewire::main_loop &loop)
     m_impl->flush();
 }
 
-void line_output::detach()
+void line_output::detach(std::chrono::milliseconds linger)
 {
-    m_impl->flush();
     m_impl->source.reset();
     m_impl->loop = nullptr;
+    const auto until = std::chrono::steady_clock::now() + linger;
+    m_impl->flush();
+    while (!m_impl->failed && !m_impl->queue.empty() && m_impl->waitable)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            break;
+        }
+        pollfd ready{m_impl->target, POLLOUT, 0};
+        static_cast<void>(poll(&ready, 1, static_cast<int>(left.count())));
+        m_impl->flush();
+    }
 }
 
 bool line_output::failed() const

@@ -4,6 +4,7 @@
 // while nobody reads its lines (an unread pipe, a terminal paused with Ctrl-S, a slow
 // journal), so its lines are queued, bounded, and written when the descriptor takes them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,8 +95,10 @@ class line_output
     // descriptor to become writable only while lines are queued. The loop must outlive the
     // attachment; detach before it goes.
     void attach(const pipewire::main_loop &loop);
-    // Writes what the descriptor takes now, without waiting, and stops waiting on the loop.
-    void detach();
+    // Stops waiting on the loop. What is queued is written as the descriptor takes it for at
+    // most linger (nothing is waited for by default); what is left then is dropped with the
+    // process, so a reader that is stuck delays the end by no more than that.
+    void detach(std::chrono::milliseconds linger = {});
     // Whether writing ended on an error.
     [[nodiscard]] bool failed() const;
     // How many bytes are queued.

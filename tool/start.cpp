@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -467,7 +468,8 @@ void start(std::string target)
     }
     std::string message = mode.failure() ? *mode.failure() : "Connection to the PipeWire daemon lost";
     mode.release();
-    output.detach();
+    // The last lines (a "Removed" line, say) still reach a reader that is slow but reads.
+    output.detach(std::chrono::seconds(1));
     std::fprintf(stderr, "%s\n", message.c_str());
     std::exit(EXIT_FAILURE);
 }

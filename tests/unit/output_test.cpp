@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -239,6 +240,8 @@ class LineOutput : public ::testing::TestWithParam<std::string>
 
 TEST_P(LineOutput, NeverWaitsForAReaderAndWritesEverythingOnceRead)
 {
+    // Made before the writer, so that it outlives the writer's attachment however the test ends.
+    pipewire::main_loop loop;
     auto c = makeChannel(GetParam());
     const int flags_before = fcntl(c->write_end, F_GETFL);
     failures failed;
@@ -259,7 +262,6 @@ TEST_P(LineOutput, NeverWaitsForAReaderAndWritesEverythingOnceRead)
     EXPECT_EQ(fcntl(c->write_end, F_GETFL), flags_before);
 
     // Once read, the loop writes the rest in order as the descriptor takes it.
-    pipewire::main_loop loop;
     out.attach(loop);
     std::string read;
     EXPECT_TRUE(pump(loop, *c, read, [&] { return read.size() >= expected.size(); }))
@@ -278,6 +280,7 @@ TEST_P(LineOutput, NeverWaitsForAReaderAndWritesEverythingOnceRead)
 
 TEST_P(LineOutput, DropsLinesBeyondItsBoundAndSaysHowManyOnceOutputFlows)
 {
+    pipewire::main_loop loop;
     auto c = makeChannel(GetParam());
     failures failed;
     line_output out(c->write_end, 16384, failed.record());
@@ -289,7 +292,6 @@ TEST_P(LineOutput, DropsLinesBeyondItsBoundAndSaysHowManyOnceOutputFlows)
     }
     EXPECT_LE(out.queued(), 16384U);
 
-    pipewire::main_loop loop;
     out.attach(loop);
     std::string read;
     std::optional<std::uint64_t> dropped;
@@ -337,10 +339,10 @@ TEST_P(LineOutput, DropsLinesBeyondItsBoundAndSaysHowManyOnceOutputFlows)
 
 TEST_P(LineOutput, AReaderThatGoesAwayEndsTheWritingWithOneFailure)
 {
+    pipewire::main_loop loop;
     auto c = makeChannel(GetParam());
     failures failed;
     line_output out(c->write_end, line_queue::default_capacity, failed.record());
-    pipewire::main_loop loop;
     out.attach(loop);
     for (int i = 0; i < 2000; i++)
     {
@@ -362,6 +364,51 @@ TEST_P(LineOutput, AReaderThatGoesAwayEndsTheWritingWithOneFailure)
     EXPECT_TRUE(failed.errors[0] == EPIPE || failed.errors[0] == EIO || failed.errors[0] == ECONNRESET)
         << failed.errors[0];
     EXPECT_EQ(out.queued(), 0U);
+}
+
+TEST_P(LineOutput, AtTheEndWaitsForAReaderOnlyAsLongAsAsked)
+{
+    pipewire::main_loop loop;
+    auto c = makeChannel(GetParam());
+    failures failed;
+    line_output out(c->write_end, line_queue::default_capacity, failed.record());
+    out.attach(loop);
+    // Lines until the descriptor takes no more.
+    std::string expected;
+    for (int i = 0; out.queued() == 0 && i < 100000; i++)
+    {
+        out.line(numbered(i));
+        expected += numbered(i) + "\n";
+    }
+    ASSERT_GT(out.queued(), 0U);
+
+    // A reader that comes a little later gets everything before the end.
+    std::string read;
+    std::thread reader(
+        [&]
+        {
+            std::this_thread::sleep_for(100ms);
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (read.size() < expected.size() && std::chrono::steady_clock::now() < until)
+            {
+                c->readAvailable(read);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    out.detach(20s);
+    const bool drained = out.queued() == 0;
+    reader.join();
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(read, expected);
+
+    // With nobody reading, the end comes all the same.
+    for (int i = 0; out.queued() == 0 && i < 100000; i++)
+    {
+        out.line(numbered(i));
+    }
+    out.detach(10ms);
+    EXPECT_GT(out.queued(), 0U);
+    EXPECT_TRUE(failed.errors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, LineOutput,
@@ -415,8 +462,8 @@ TEST(LineOutputFile, AFullDeviceOrAClosedOutputFailsOnceAndStaysQuiet)
         ASSERT_GE(fd, 0);
         failures failed;
         {
-            line_output out(fd, line_queue::default_capacity, failed.record());
             pipewire::main_loop loop;
+            line_output out(fd, line_queue::default_capacity, failed.record());
             out.attach(loop);
             for (int i = 0; i < 5; i++)
             {
