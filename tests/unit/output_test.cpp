@@ -402,7 +402,8 @@ TEST_P(LineOutput, AtTheEndWaitsForAReaderOnlyAsLongAsAsked)
     EXPECT_EQ(read, expected);
 
     // With nobody reading, the end comes all the same.
-    for (int i = 0; out.queued() == 0 && i < 100000; i++)
+    // More than a terminal moves on by itself meanwhile.
+    for (int i = 0; out.queued() < 65536 && i < 200000; i++)
     {
         out.line(numbered(i));
     }
