@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 #include <map>
 #include <optional>
@@ -28,6 +27,7 @@
 #include <tolvane/link.hpp>
 #include <tolvane/spa/dict.hpp>
 
+#include "output.hpp"
 #include "text.hpp"
 #include "tool.hpp"
 
@@ -248,21 +248,6 @@ bool link(pipewire::core &core);
 // then releases what abandoned holds.
 void collectLinks(const std::string &target);
 
-// The mode's output lines: each is written whole and flushed.
-class line_writer
-{
-    std::FILE *m_out;
-
-  public:
-    explicit line_writer(std::FILE *out) : m_out(out) {}
-
-    void line(const std::string &text)
-    {
-        const std::string whole = text + "\n";
-        std::fwrite(whole.data(), 1, whole.size(), m_out);
-        std::fflush(m_out);
-    }
-};
-
-// The mode's standard output.
-extern line_writer output;
+// The mode's standard output: whole lines, queued while the descriptor takes none, so that
+// an unread output never holds up the loop.
+extern line_output output;

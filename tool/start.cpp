@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <pipewire/core.h>
 #include <spa/utils/result.h>
+#include <unistd.h>
 
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
@@ -34,7 +36,7 @@ std::map<unsigned int, port_record> ports;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
 std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
-line_writer output{stdout};
+line_output output{STDOUT_FILENO};
 
 namespace
 {
@@ -488,6 +490,7 @@ void start(std::string target)
     pipewire::context context(loop);
     pipewire::core core(context);
     pipewire::registry registry(core);
+    output.attach(loop);
 
     microphone_mode mode(loop, core, std::move(target));
 
@@ -506,7 +509,8 @@ void start(std::string target)
     }
     std::string message = mode.failure() ? *mode.failure() : "Connection to the PipeWire daemon lost";
     mode.release();
-    std::fflush(stdout);
+    // The last lines (a "Removed" line, say) still reach a reader that is slow but reads.
+    output.detach(std::chrono::seconds(1));
     std::fprintf(stderr, "%s\n", message.c_str());
     std::exit(EXIT_FAILURE);
 }

@@ -8,6 +8,7 @@
 #include "core_listener.hpp"
 #include "device.hpp"
 #include "error.hpp"
+#include "io_source.hpp"
 #include "link.hpp"
 #include "listener.hpp"
 #include "main_loop.hpp"
@@ -22,3 +23,4 @@
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 #include "spa/pod_object.hpp"
+#include "timer.hpp"

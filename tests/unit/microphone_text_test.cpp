@@ -1,9 +1,6 @@
-// The text the microphone mode reads and writes, without a daemon: what a port's announcement
-// says about it, and the output lines.
+// The text the microphone mode reads, without a daemon: ids and what a port's announcement
+// says about it.
 
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,39 +191,4 @@ TEST(MicrophoneDescription, NamesTheTargetVisibly)
     EXPECT_EQ(microphoneDescription("Firefox"), "Microphone of Firefox");
     EXPECT_EQ(microphoneDescription(""), "Microphone of every application");
     EXPECT_EQ(microphoneDescription("a\nb"), "Microphone of a\\nb");
-}
-
-namespace
-{
-    // A FILE that writes into memory, as the tool's writer writes to standard output.
-    class memory_file
-    {
-        char *m_data = nullptr;
-        std::size_t m_size = 0;
-        std::FILE *m_file = open_memstream(&m_data, &m_size);
-
-      public:
-        memory_file() = default;
-        memory_file(const memory_file &) = delete;
-        memory_file &operator=(const memory_file &) = delete;
-        ~memory_file()
-        {
-            std::fclose(m_file);
-            std::free(m_data);
-        }
-
-        [[nodiscard]] std::FILE *get() const { return m_file; }
-        // Only what has been flushed counts: the tool flushes every finished line.
-        [[nodiscard]] std::string str() const { return {m_data, m_size}; }
-    };
-} // namespace
-
-TEST(OutputLines, WritesEachLineWholeAndFlushed)
-{
-    memory_file out;
-    line_writer lines(out.get());
-    lines.line("Added  : a");
-    EXPECT_EQ(out.str(), "Added  : a\n");
-    lines.line("Link   : a:5 -> 7");
-    EXPECT_EQ(out.str(), "Added  : a\nLink   : a:5 -> 7\n");
 }
