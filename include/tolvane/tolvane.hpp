@@ -22,5 +22,7 @@
 #include "registry_listener.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
+#include "spa/pod_builder.hpp"
 #include "spa/pod_object.hpp"
 #include "timer.hpp"
+#include "volume.hpp"
