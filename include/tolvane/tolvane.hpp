@@ -20,6 +20,7 @@
 #include "proxy.hpp"
 #include "registry.hpp"
 #include "registry_listener.hpp"
+#include "signal_source.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 #include "spa/pod_builder.hpp"
