@@ -19,6 +19,7 @@
 #include "graph.hpp"
 #include "microphone.hpp"
 #include "session.hpp"
+#include "streams.hpp"
 #include "temporary_directory.hpp"
 #include "text.hpp"
 #include "watchdog.hpp"
@@ -28,22 +29,27 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    // Makes stereo sources (two audio outputs each) with the daemon's adapter, left after
-    // pw-cli leaves; ten pw-cli at a time.
-    void create_sources(const std::vector<std::string> &names)
+    // Stereo playback streams of this process (two audio outputs each), as long as the test
+    // holds them.
+    using sources = std::vector<std::unique_ptr<playback_streams>>;
+    void create_sources(sources &held, const std::vector<std::string> &names)
     {
-        for (std::size_t first = 0; first < names.size(); first += 10)
+        held.push_back(std::make_unique<playback_streams>(names));
+    }
+
+    // Standard error without the hint that nothing plays yet, which the tool writes at its
+    // start because the tests start their streams after it.
+    std::string without_hint(const std::string &err)
+    {
+        std::string kept;
+        for (const auto &line : lines(err))
         {
-            std::string command;
-            for (std::size_t i = first; i < names.size() && i < first + 10; i++)
+            if (line.rfind("Nothing plays as ", 0) != 0)
             {
-                command += "timeout 20 pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
-                           "media.class=Audio/Source/Virtual audio.position=[FL FR] object.linger=true "
-                           "node.name=" +
-                           names[i] + " }' >/dev/null 2>&1 & ";
+                kept += line + "\n";
             }
-            EXPECT_EQ(run(command + "wait").status, 0);
         }
+        return kept;
     }
 
     // The tool in its microphone mode with standard output sent where the shell redirection
@@ -157,7 +163,8 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
     {
         names.push_back(target + std::to_string(i) + "-" + std::string(12000, 'n'));
     }
-    create_sources(names);
+    sources held;
+    create_sources(held, names);
 
     // Every source is linked while nobody reads a line.
     auto g =
@@ -178,7 +185,7 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
         },
         20s))
         << text.size() << " bytes read";
-    create_sources({target + "after"});
+    create_sources(held, {target + "after"});
     EXPECT_TRUE(wait_until(
         [&]
         {
@@ -209,7 +216,7 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
     EXPECT_GE(ours + dropped, count);
     EXPECT_LE(ours + dropped, count + 2 * count);
     EXPECT_TRUE(tool->running()) << tool->err();
-    EXPECT_EQ(tool->err(), "");
+    EXPECT_EQ(without_hint(tool->err()), "");
 }
 
 TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicrophoneGoesOn)
@@ -217,15 +224,16 @@ TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicropho
     const std::string target = "unwritable-";
     auto tool = start_redirected(target, ">/dev/full");
     // Lines that fail: the microphone's own "Added" line was one.
-    create_sources({target + "0", target + "1"});
+    sources held;
+    create_sources(held, {target + "0", target + "1"});
     auto g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 4; });
     EXPECT_EQ(fed_by(g, target).links, 4U) << describe(g);
-    create_sources({target + "2"});
+    create_sources(held, {target + "2"});
     g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 6; });
     EXPECT_EQ(fed_by(g, target).links, 6U) << describe(g);
 
     EXPECT_TRUE(tool->running());
     EXPECT_EQ(
-        tool->err(),
+        without_hint(tool->err()),
         "Cannot write to standard output: No space left on device; the lines that follow are not written\n");
 }
