@@ -56,11 +56,4 @@ void collectLinks(const std::string &target)
             output.line(head + "failed: " + made.error().what());
         }
     }
-
-    for (auto &request : abandoned)
-    {
-        // A link made for a port that went away meanwhile is released here with its result.
-        static_cast<void>(request.get());
-    }
-    abandoned.clear();
 }

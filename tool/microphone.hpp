@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <tolvane/core.hpp>
 #include <tolvane/error.hpp>
@@ -56,10 +55,6 @@ extern std::map<unsigned int, std::string> nodes;
 extern std::map<unsigned int, port_record> ports;
 extern std::optional<unsigned int> virt_fl;
 extern std::optional<unsigned int> virt_fr;
-
-// Link requests of ports removed before their result came. They are read at the next done
-// all the same, which releases a link that was made for a port that is gone.
-extern std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
 
 // A global id written as plain base-10 digits (no sign, no blanks, nothing after them);
 // anything else yields nothing.
@@ -103,8 +98,8 @@ inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &pr
 bool link(pipewire::core &core);
 
 // Reads the results of the links requested before the sync whose done is being handled,
-// stores the links made, marks the refused ports and writes a "Link   : " line for each;
-// then releases what abandoned holds.
+// stores the links made, marks the refused ports and writes a "Link   : " line for each.
+// A request dropped unread (its port went) takes its link along.
 void collectLinks(const std::string &target);
 
 // The mode's output lines: each is written whole and flushed.

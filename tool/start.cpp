@@ -33,7 +33,6 @@ std::map<unsigned int, std::string> nodes;
 std::map<unsigned int, port_record> ports;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
-std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
 line_writer output{stdout};
 
 namespace
@@ -169,15 +168,8 @@ namespace
             m_loop.quit();
         }
 
-        // Drops a port, keeping a link request still in flight until its result is read.
-        static void forget(std::map<unsigned int, port_record>::iterator it)
-        {
-            if (it->second.status == port_record::state::requested)
-            {
-                abandoned.push_back(std::move(it->second.request));
-            }
-            ports.erase(it);
-        }
+        // Drops a port; a link request still in flight goes with it, and takes its link along.
+        static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
 
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
 
@@ -193,10 +185,7 @@ namespace
                 {
                     continue;
                 }
-                if (port.status == port_record::state::requested)
-                {
-                    abandoned.push_back(std::move(port.request));
-                }
+                port.request = {};
                 port.link.reset();
                 port.status = port_record::state::unlinked;
             }
@@ -419,21 +408,9 @@ namespace
         }
 
         // The tables hold proxies of the mode's core: they go before it does. Requests still
-        // in flight are read (an unread one would leave its proxy behind), but not reported.
+        // in flight go unread and unreported, with their proxies.
         void release()
         {
-            for (auto &[id, port] : ports)
-            {
-                if (port.status == port_record::state::requested)
-                {
-                    abandoned.push_back(std::move(port.request));
-                }
-            }
-            for (auto &pending : abandoned)
-            {
-                static_cast<void>(pending.get());
-            }
-            abandoned.clear();
             ports.clear();
             nodes.clear();
             m_microphone.reset();
