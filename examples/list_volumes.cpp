@@ -1,42 +1,37 @@
 // Prints every node the daemon has, one line each: its id, its "node.name" and the volume
-// of its Props parameter ("-" when it has none, as drivers and most devices do).
+// of each channel on the scale wpctl and pavucontrol show ("-" when it has none, as drivers
+// and most devices do), then "[MUTED]" when it is muted.
 //
 //   $ list-volumes
-//   34	test-sink	1
+//   34	test-sink	0.50 0.50
 
 #include <tolvane/tolvane.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <spa/param/param.h>
-#include <spa/param/props.h>
 
 namespace
 {
-    // The "volume" property of a Props object, if it has a float one.
-    std::string volume_of(const pipewire::spa::pod &props)
+    std::string volumes_of(const pipewire::spa::pod &props)
     {
-        if (props.type() != pipewire::spa::pod_type::object)
+        auto volume = pipewire::read_volume(props);
+        if (!volume || volume->channels.empty())
         {
             return "-";
         }
-        auto body = props.body<pipewire::spa::pod_object_body>();
-        if (!body.has(SPA_PROP_volume))
+        std::string text;
+        for (float level : volume->channels)
         {
-            return "-";
+            char figure[32];
+            std::snprintf(figure, sizeof(figure), "%.2f", static_cast<double>(level));
+            text += (text.empty() ? "" : " ") + std::string(figure);
         }
-        auto value = body.at(SPA_PROP_volume).value();
-        if (value.type() != pipewire::spa::pod_type::num_float)
-        {
-            return "-";
-        }
-        std::ostringstream text;
-        text << value.as<float>();
-        return text.str();
+        return volume->mute.value_or(false) ? text + " [MUTED]" : text;
     }
 } // namespace
 
@@ -78,7 +73,7 @@ int main()
         auto name = props.find("node.name");
         auto found = values.find(SPA_PARAM_Props);
         std::cout << id << '\t' << (name != props.end() ? name->second : "") << '\t'
-                  << (found != values.end() ? volume_of(found->second) : "-") << '\n';
+                  << (found != values.end() ? volumes_of(found->second) : "-") << '\n';
     }
     return 0;
 }

@@ -13,6 +13,12 @@ namespace pipewire
     // Owns a libpipewire context on a main loop, which must outlive it. If the context
     // cannot be created the constructor writes "Failed to create context" to standard error
     // and exits the process.
+    //
+    // Making the context starts libpipewire's data thread, which runs the real-time work of
+    // streams and nodes. That thread blocks every signal but the synchronous faults (SIGSEGV,
+    // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), so process signals such as SIGTERM
+    // reach the program's own threads, or a signal_source, and never end the process from
+    // there. The calling thread's own mask is as it was before.
     class TOLVANE_EXPORT context
     {
         main_loop *m_loop;

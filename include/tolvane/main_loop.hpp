@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "export.hpp"
@@ -33,6 +34,13 @@ namespace pipewire
         void run() const;
         // Asks the running loop to return once the current callback has finished.
         void quit() const;
+
+        // Queues a call to run inside run(), on the loop's thread, at the loop's next turn
+        // (never inside this call, even when made from a handler): calls run in the order
+        // they were queued, each once. Safe from any thread; it never blocks on the loop.
+        // Calls still queued when the loop is destroyed are dropped unrun. The call must not
+        // throw.
+        void defer(std::function<void()> call) const;
 
         [[nodiscard]] pw_loop *get() const;
         [[nodiscard]] pw_main_loop *get_main_loop() const;

@@ -1,19 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pipewire/extensions/metadata.h>
 
+#include "error.hpp"
 #include "export.hpp"
 #include "proxy.hpp"
 
 namespace pipewire
 {
-    // One metadata entry; its key is the key of the map that holds it.
+    class main_loop;
+
+    // One metadata entry; its key (and, in current(), its subject) is the key of the map that
+    // holds it.
     struct metadata_property
     {
         std::string type;
@@ -21,9 +28,20 @@ namespace pipewire
         std::uint32_t subject{};
     };
 
-    // A bound metadata object (such as the session manager's "default" one) with the entries
-    // the daemon reported while it was being bound. The entries are a snapshot: later
-    // changes on the daemon are not seen.
+    // One change the daemon reported.
+    struct metadata_change
+    {
+        std::uint32_t subject{};
+        // Empty when every entry of the subject is gone.
+        std::string key;
+        std::string type;
+        // None when the entry (or, without a key, every entry of the subject) is gone.
+        std::optional<std::string> value;
+    };
+
+    // A bound metadata object (such as the session manager's "default" one): the entries the
+    // daemon reported while it was being bound, and its entries as they are now, kept up to
+    // date from the daemon's events while the loop runs.
     //
     // The daemon's "metadata" factory makes an object that the creating client implements:
     // through the handle core::create<metadata> yields, pw_metadata_set_property stores
@@ -35,6 +53,10 @@ namespace pipewire
         // One entry per key. When the daemon reports a key twice (for two subjects, or an
         // update while binding) the first report is kept.
         using entries = std::map<const std::string, const metadata_property>;
+        // Every entry, by subject and then by key.
+        using subject_entries = std::map<std::uint32_t, std::map<std::string, metadata_property>>;
+        // Decides whether a value is the one a wait is for.
+        using accept_type = std::function<bool(const metadata_property &)>;
 
       private:
         struct impl;
@@ -45,19 +67,54 @@ namespace pipewire
         static const std::string type;
         static const std::uint32_t version;
 
-        metadata(proxy &&base, entries collected);
+        // Starts listening to the object's changes: current() begins with `current`.
+        metadata(proxy &&base, entries collected, subject_entries current = {});
         metadata(metadata &&other) noexcept;
         metadata &operator=(metadata &&other) noexcept;
         ~metadata() override;
 
-        // The entries collected while binding; copy them to keep them beyond this object.
+        // The entries collected while binding, one per key (see entries); a snapshot that
+        // later changes leave alone. Copy them to keep them beyond this object.
         [[nodiscard]] const entries &properties() const;
+        // Every entry as the daemon last reported it, per subject: changes and removals are
+        // applied as their events are dispatched on the loop's thread.
+        [[nodiscard]] const subject_entries &current() const;
+        // One entry of current(), if it has a value.
+        [[nodiscard]] std::optional<metadata_property> find(std::uint32_t subject,
+                                                            const std::string &key) const;
+
+        // Asks the daemon to set an entry (the type may be empty, as for plain text; "Spa:String:JSON"
+        // marks JSON) or to remove it. These only queue the request and never block: the
+        // change comes back as an event once the object's implementer has made it (for the
+        // session manager's "default" metadata that is after the daemon's own reply to a round
+        // trip, so wait with wait_for, not with one round trip). A refusal reaches the core's
+        // error event. An error only when the request cannot be sent (the object is gone).
+        result<void> set(std::uint32_t subject, const std::string &key, const std::string &type,
+                         const std::string &value);
+        result<void> erase(std::uint32_t subject, const std::string &key);
+
+        // Calls the function on the loop's thread for each change the daemon reports, after
+        // current() holds it; replaces an earlier function, and an empty one ends the calls.
+        // The function may call on_change, but must not destroy this object.
+        void on_change(std::function<void(const metadata_change &)> callback);
+
+        // Runs the loop until the entry has a value that accept takes (any value when accept
+        // is empty), or until the timeout; returns that entry, or nothing on timeout. Returns
+        // at once if current() already holds such a value. Blocks the calling thread, which
+        // must be the loop's, and must not be called from a handler that runs inside the loop:
+        // it dispatches every other event meanwhile. A quit meant for an enclosing run still
+        // ends that run once control returns to it.
+        [[nodiscard]] std::optional<metadata_property> wait_for(const main_loop &loop, std::uint32_t subject,
+                                                                const std::string &key,
+                                                                std::chrono::milliseconds timeout,
+                                                                const accept_type &accept = {});
+
         [[nodiscard]] pw_metadata *get() const;
 
         // Collects the entries the daemon reports until the result is read, which yields them
         // once the proxy has been confirmed. Read it after a round trip (registry::bind with
         // update_strategy::sync does one): the daemon sends every entry in answer to the bind.
-        // Reports of removals (no key or no value) add nothing.
+        // Reports of removals add nothing to properties() and take the entry out of current().
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw);
     };
 } // namespace pipewire

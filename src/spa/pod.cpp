@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <spa/debug/types.h>
 #include <spa/pod/builder.h>
@@ -31,6 +33,29 @@ namespace pipewire::spa
         template <typename T> bool body_holds(const spa_pod *value)
         {
             return value->size >= sizeof(T);
+        }
+
+        // The whole children of an array of child_type whose child size is sizeof(T).
+        template <typename T>
+        std::optional<std::vector<T>> array_of(const spa_pod *value, std::uint32_t child_type)
+        {
+            if (value == nullptr || value->type != SPA_TYPE_Array || value->size < sizeof(spa_pod_array_body))
+            {
+                return std::nullopt;
+            }
+            const auto *body = static_cast<const spa_pod_array_body *>(SPA_POD_BODY_CONST(value));
+            if (body->child.type != child_type || body->child.size != sizeof(T))
+            {
+                return std::nullopt;
+            }
+            const std::size_t count = (value->size - sizeof(spa_pod_array_body)) / sizeof(T);
+            std::vector<T> children(count);
+            if (count > 0)
+            {
+                std::memcpy(children.data(), SPA_PTROFF(body, sizeof(spa_pod_array_body), const void),
+                            count * sizeof(T));
+            }
+            return children;
         }
     } // namespace
 
@@ -143,6 +168,21 @@ namespace pipewire::spa
         // A body without its terminating NUL ends at the POD's size, not somewhere after it.
         const auto *text = static_cast<const char *>(SPA_POD_BODY(m_impl->pod));
         return std::string(text, strnlen(text, size()));
+    }
+
+    template <> std::optional<std::vector<float>> pod::as_array<float>() const
+    {
+        return array_of<float>(get(), SPA_TYPE_Float);
+    }
+
+    template <> std::optional<std::vector<std::int32_t>> pod::as_array<std::int32_t>() const
+    {
+        return array_of<std::int32_t>(get(), SPA_TYPE_Int);
+    }
+
+    template <> std::optional<std::vector<std::uint32_t>> pod::as_array<std::uint32_t>() const
+    {
+        return array_of<std::uint32_t>(get(), SPA_TYPE_Id);
     }
 
     template <> void pod::write<bool>(const bool &value)

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -53,6 +54,41 @@ namespace
         return parse(test_support::dumped(test_support::objects_of("Node") +
                                           " | \"\\(.id)\\t\\(.info.props.\"node.name\" // "
                                           "\"\")\\t\\(.info.params.Props[0].volume // \"-\")\""));
+    }
+
+    // Each node's channel volumes from pw-dump on wpctl's scale (the cube root of the gain),
+    // as list-volumes should print them.
+    std::map<std::uint32_t, volume_line> dumped_channel_volumes()
+    {
+        auto raw = parse(
+            test_support::dumped(test_support::objects_of("Node") +
+                                 " | \"\\(.id)\\t\\(.info.props.\"node.name\" // "
+                                 "\"\")\\t\\((.info.params.Props[0].channelVolumes // []) "
+                                 "| map(tostring) | join(\" \")) \\(.info.params.Props[0].mute // false)\""));
+        for (auto &[id, line] : raw)
+        {
+            std::istringstream fields{line.volume};
+            std::vector<std::string> words;
+            for (std::string word; fields >> word;)
+            {
+                words.push_back(word);
+            }
+            // The last word is the mute flag.
+            const bool muted = !words.empty() && words.back() == "true";
+            if (!words.empty())
+            {
+                words.pop_back();
+            }
+            std::string text;
+            for (const auto &gain : words)
+            {
+                char figure[32];
+                std::snprintf(figure, sizeof(figure), "%.2f", std::cbrt(std::stod(gain)));
+                text += (text.empty() ? "" : " ") + std::string(figure);
+            }
+            line.volume = text.empty() ? "-" : muted ? text + " [MUTED]" : text;
+        }
+        return raw;
     }
 
     // The id of the node with this "node.name"; 0 when there is none.
@@ -140,25 +176,39 @@ namespace
     };
 } // namespace
 
-TEST_F(Examples, ListVolumesPrintsEveryNodeWithTheVolumePwDumpShows)
+TEST_F(Examples, ListVolumesPrintsEveryNodeWithTheChannelVolumesWpctlShows)
 {
-    auto listed = parse(test_support::output_of(program("list-volumes")));
-    auto dumped = dumped_volumes();
+    // wpctl sets every channel to the cube of its level; list-volumes shows the level.
+    const auto stream_id = std::to_string(node_id(stream));
+    const auto sink_id = std::to_string(node_id("test-sink"));
+    test_support::output_of("wpctl set-volume " + stream_id + " 0.5");
+    test_support::output_of("wpctl set-volume " + sink_id + " 0.25");
+    test_support::output_of("wpctl set-mute " + sink_id + " 1");
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            return trimmed(test_support::output_of("wpctl get-volume " + stream_id)) == "Volume: 0.50" &&
+                   trimmed(test_support::output_of("wpctl get-volume " + sink_id)) == "Volume: 0.25 [MUTED]";
+        }));
 
+    auto listed = parse(test_support::output_of(program("list-volumes")));
+    auto dumped = dumped_channel_volumes();
     ASSERT_EQ(listed.size(), dumped.size());
     for (const auto &[id, expected] : dumped)
     {
         SCOPED_TRACE("node " + std::to_string(id) + " " + expected.name);
         ASSERT_EQ(listed.count(id), 1U);
         EXPECT_EQ(listed.at(id).name, expected.name);
-        EXPECT_TRUE(same_volume(listed.at(id).volume, expected.volume))
-            << listed.at(id).volume << " against " << expected.volume;
+        EXPECT_EQ(listed.at(id).volume, expected.volume);
     }
     // The two drivers have no volume; the sink and the stream have one.
     EXPECT_EQ(listed.size(), 4U);
-    ASSERT_NE(node_id("test-sink"), 0U);
-    EXPECT_NE(listed.at(node_id("test-sink")).volume, "-");
-    EXPECT_TRUE(same_volume(listed.at(node_id(stream)).volume, "0.6"));
+    EXPECT_EQ(listed.at(node_id("test-sink")).volume, "0.25 0.25 [MUTED]");
+    EXPECT_EQ(listed.at(node_id(stream)).volume, "0.50");
+
+    test_support::output_of("wpctl set-volume " + stream_id + " 1");
+    test_support::output_of("wpctl set-volume " + sink_id + " 1");
+    test_support::output_of("wpctl set-mute " + sink_id + " 0");
 }
 
 TEST_F(Examples, SetVolumeChangesTheVolumeOnTheDaemon)
@@ -172,8 +222,6 @@ TEST_F(Examples, SetVolumeChangesTheVolumeOnTheDaemon)
         EXPECT_TRUE(
             test_support::wait_until([&] { return same_volume(dumped_volumes().at(id).volume, volume); }))
             << "pw-dump shows " << dumped_volumes().at(id).volume;
-        EXPECT_TRUE(
-            same_volume(parse(test_support::output_of(program("list-volumes"))).at(id).volume, volume));
     }
 }
 

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <tolvane/export.hpp>
 
@@ -81,6 +83,12 @@ namespace pipewire::spa
         template <typename T> [[nodiscard]] T as() const;
         template <typename T> void write(const T &value);
 
+        // The children of an array POD: float for an array of Spa:Float, std::int32_t for
+        // Spa:Int, std::uint32_t for Spa:Id. Empty (no vector) when the POD is not an array of
+        // that child type, such as a POD from another client of another shape; only the whole
+        // children inside the POD's size are read.
+        template <typename T> [[nodiscard]] std::optional<std::vector<T>> as_array() const;
+
         // Opens the POD as an object body (only pod_object_body is offered).
         template <typename T> [[nodiscard]] T body() const;
 
@@ -91,6 +99,9 @@ namespace pipewire::spa
     template <> bool pod::as<bool>() const;
     template <> float pod::as<float>() const;
     template <> std::string pod::as<std::string>() const;
+    template <> std::optional<std::vector<float>> pod::as_array<float>() const;
+    template <> std::optional<std::vector<std::int32_t>> pod::as_array<std::int32_t>() const;
+    template <> std::optional<std::vector<std::uint32_t>> pod::as_array<std::uint32_t>() const;
     template <> void pod::write<bool>(const bool &value);
     template <> void pod::write<float>(const float &value);
     template <> pod_object_body pod::body<pod_object_body>() const;

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "export.hpp"
+
+namespace pipewire
+{
+    class main_loop;
+
+    // Watches a file descriptor on a main loop: the handler runs inside main_loop::run(), on
+    // the loop's thread, whenever the descriptor is ready for one of the events in the mask.
+    // The descriptor stays the caller's: it must stay open while the source lives and is not
+    // closed by it. The loop must outlive the source.
+    //
+    // Make, change and destroy the source on the loop's thread (from a handler, or while the
+    // loop is not running), but not from inside its own handler: main_loop::defer can end it
+    // right after. The handler must not throw.
+    class TOLVANE_EXPORT io_source
+    {
+      public:
+        // The events of the mask, as the loop reports them.
+        static constexpr std::uint32_t readable = 1U << 0; // SPA_IO_IN
+        static constexpr std::uint32_t writable = 1U << 2; // SPA_IO_OUT
+        static constexpr std::uint32_t error = 1U << 3;    // SPA_IO_ERR, reported whatever the mask
+        static constexpr std::uint32_t hangup = 1U << 4;   // SPA_IO_HUP, reported whatever the mask
+
+        // Receives the events that are ready.
+        using handler = std::function<void(std::uint32_t events)>;
+
+      private:
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        // Starts watching fd for the events of mask (0 watches nothing until set_mask). If the
+        // loop cannot add the source (no descriptor left) the constructor writes "Failed to
+        // add io_source" to standard error and exits the process.
+        io_source(const main_loop &loop, int fd, std::uint32_t mask, handler function);
+        ~io_source();
+
+        io_source(const io_source &) = delete;
+        io_source &operator=(const io_source &) = delete;
+
+        // Replaces the events watched for, e.g. writable only while output is queued: a
+        // descriptor that can always be written would otherwise wake the loop at every turn.
+        void set_mask(std::uint32_t mask);
+        [[nodiscard]] std::uint32_t mask() const;
+        [[nodiscard]] int fd() const;
+    };
+} // namespace pipewire

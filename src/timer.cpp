@@ -1,0 +1,95 @@
+#include <tolvane/main_loop.hpp>
+#include <tolvane/timer.hpp>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <pipewire/loop.h>
+#include <spa/support/loop.h>
+
+#include "fatal.hpp"
+
+namespace pipewire
+{
+    struct timer::impl
+    {
+        pw_loop *loop = nullptr;
+        spa_source *source = nullptr;
+        std::function<void()> handler;
+        bool armed = false;
+        bool repeating = false;
+
+        static void dispatch(void *data, std::uint64_t) noexcept
+        {
+            auto *self = static_cast<impl *>(data);
+            // A stop() after the kernel counted the tick but before this dispatch leaves it
+            // unread; a disarmed timer runs nothing.
+            if (!self->armed)
+            {
+                return;
+            }
+            self->armed = self->repeating;
+            self->handler();
+        }
+
+        static timespec as_timespec(std::chrono::nanoseconds span)
+        {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+            timespec value{};
+            value.tv_sec = static_cast<std::time_t>(seconds.count());
+            value.tv_nsec = static_cast<long>((span - seconds).count());
+            return value;
+        }
+    };
+
+    timer::timer(const main_loop &loop, std::function<void()> handler) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->loop = loop.get();
+        m_impl->handler = std::move(handler);
+        m_impl->source = pw_loop_add_timer(m_impl->loop, &impl::dispatch, m_impl.get());
+        if (!m_impl->source)
+        {
+            detail::fatal("Failed to add timer");
+        }
+    }
+
+    timer::~timer()
+    {
+        pw_loop_destroy_source(m_impl->loop, m_impl->source);
+    }
+
+    void timer::start(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval)
+    {
+        // A zero expiry disarms a timerfd, so the shortest wait is one nanosecond.
+        if (delay.count() <= 0)
+        {
+            delay = std::chrono::nanoseconds{1};
+        }
+        if (interval.count() < 0)
+        {
+            interval = {};
+        }
+        auto value = impl::as_timespec(delay);
+        auto every = impl::as_timespec(interval);
+        m_impl->armed = true;
+        m_impl->repeating = interval.count() > 0;
+        pw_loop_update_timer(m_impl->loop, m_impl->source, &value, &every, false);
+    }
+
+    void timer::stop()
+    {
+        m_impl->armed = false;
+        m_impl->repeating = false;
+        pw_loop_update_timer(m_impl->loop, m_impl->source, nullptr, nullptr, false);
+    }
+
+    bool timer::armed() const
+    {
+        return m_impl->armed;
+    }
+} // namespace pipewire
