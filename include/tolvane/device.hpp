@@ -53,6 +53,8 @@ namespace pipewire
         [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params() const;
         // As node::set_param: the deferred result is the daemon's refusal with its message, or
         // success once a sync sent after the parameter is done. Read it after a round trip.
+        // A device that another client implements (exports) refuses on its own side, and the
+        // daemon does not pass that on: such a refusal reads as success.
         std::future<result<void>> set_param(std::uint32_t id, const spa::pod &param);
         // Asks the daemon to send the current value of each listed parameter now, and again
         // whenever it changes, as param events to this device's listeners (device_listener), until

@@ -8,6 +8,8 @@
 #include <tolvane/link_listener.hpp>
 #include <tolvane/node.hpp>
 #include <tolvane/node_listener.hpp>
+#include <tolvane/port.hpp>
+#include <tolvane/port_listener.hpp>
 #include <tolvane/properties.hpp>
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
@@ -260,4 +262,72 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
         EXPECT_EQ(states.back().first, PW_LINK_STATE_ERROR);
         EXPECT_EQ(states.back().second, made->state().error);
     }
+}
+
+TEST_F(LiveObjects, APortListenerHearsTheSubscribedFormatParameters)
+{
+    auto sink = create_sink(unique_name("ports"));
+    // The session manager may make the sink's ports anew while it configures the node: bind
+    // one that stays.
+    std::optional<port> bound;
+    ASSERT_TRUE(wait_until(
+        [&]
+        {
+            auto found = test_support::lines(test_support::dumped(
+                test_support::objects_of("Port") + " | select(.info.props.\"node.id\" == " +
+                std::to_string(sink.id()) + " and .info.direction == \"input\") | .id"));
+            if (found.empty())
+            {
+                return false;
+            }
+            auto made =
+                reg->bind<port>(static_cast<std::uint32_t>(std::stoul(found.front())), update_strategy::sync)
+                    .get();
+            if (made)
+            {
+                bound.emplace(std::move(*made));
+            }
+            return bound.has_value();
+        }));
+
+    std::vector<std::uint32_t> heard;
+    auto listener = bound->listen<port_listener>();
+    listener.on<port_event::param>(
+        [&](int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa::pod &param)
+        {
+            EXPECT_EQ(param.type(), spa::pod_type::object);
+            heard.push_back(id);
+        });
+    bound->subscribe_params({SPA_PARAM_EnumFormat});
+    EXPECT_TRUE(pump_until([&] { return !heard.empty(); }));
+    for (auto id : heard)
+    {
+        EXPECT_EQ(id, static_cast<std::uint32_t>(SPA_PARAM_EnumFormat));
+    }
+}
+
+TEST_F(LiveObjects, ANodeListenerMayEndItselfInItsCallbackAndOutliveItsNode)
+{
+    std::optional<node> sink(create_sink(unique_name("lifetime")));
+    std::optional<node_listener> listener(sink->listen<node_listener>());
+    int calls = 0;
+    listener->on<node_event::param>(
+        [&](int, std::uint32_t, std::uint32_t, std::uint32_t, const spa::pod &)
+        {
+            calls++;
+            listener.reset(); // the sanitizer build checks that nothing touches it afterwards
+        });
+    sink->subscribe_params({SPA_PARAM_Props, SPA_PARAM_EnumFormat});
+    ASSERT_TRUE(pump_until([&] { return calls > 0; }));
+    c().update(update_strategy::sync);
+    EXPECT_EQ(calls, 1);
+
+    // A listener that outlives its node hears nothing more, and its end is safe.
+    node_listener outliving = sink->listen<node_listener>();
+    bool removed = false;
+    outliving.on<node_event::removed>([&] { removed = true; });
+    sink.reset();
+    c().update(update_strategy::sync);
+    EXPECT_FALSE(outliving.registered());
+    EXPECT_FALSE(removed); // the node's own end destroys the proxy; no removal is reported
 }
