@@ -92,6 +92,8 @@ namespace pipewire
         // Asks the daemon to create an object through a factory. The future's result is the
         // bound object, or the daemon's error; with update_strategy::none the caller lets the
         // loop dispatch the answer (a later round trip) before reading it. props is only read.
+        // The future owns the new proxy until it is read: dropped unread, it destroys the proxy
+        // and so the object created (see proxy::bind).
         // Inside a callback prefer update_strategy::none: see update() for what a nested
         // round trip costs.
         template <typename T>
