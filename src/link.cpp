@@ -99,8 +99,9 @@ namespace pipewire
     const std::string link::type = PW_TYPE_INTERFACE_Link;
     const std::uint32_t link::version = PW_VERSION_LINK;
 
-    link::link(proxy &&base, link_info info) : link(std::move(base), info, link_state{info.state, info.error})
+    link::link(proxy &&base, link_info info) : link(std::move(base), std::move(info), link_state{})
     {
+        m_impl->current = link_state{m_impl->info.state, m_impl->info.error};
     }
 
     link::link(proxy &&base, link_info info, link_state current)
