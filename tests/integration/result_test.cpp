@@ -113,8 +113,20 @@ TEST(DroppedResultChild, BindsAndDropsResultsUnread)
     outlived.clear();
 }
 
+// Valgrind cannot run a program built with AddressSanitizer; the plain build runs this case.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST_F(DroppedResult, LeaksNothingUnderValgrind)
 {
+#ifdef TOLVANE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "valgrind cannot run a sanitized program; the plain build runs this case";
+#endif
     test_support::require_program("valgrind", "valgrind");
     const std::string log = test_support::shared_session().dir() + "/dropped-result.valgrind";
     const std::string command =
