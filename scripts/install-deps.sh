@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config g++ clang clang-tidy clang-format libclang-rt-dev
   libpipewire-0.3-dev libspa-0.2-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pipewire pipewire-bin wireplumber dbus dbus-daemon util-linux sox jq valgrind man-db time
+  pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus dbus-daemon util-linux sox jq valgrind man-db time
   systemd bash-completion zsh
 )
 

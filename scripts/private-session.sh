@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A private PipeWire session in its own runtime directory: a session bus, the daemon, the
-# session manager and one null sink, so programs have somewhere to play to.
+# session manager, the pulse server (when pipewire-pulse is installed, as on a desktop) and
+# one null sink, so programs have somewhere to play to.
 #
 #   private-session.sh run DIR     for programs: starts it, prints the environment to use it
 #                                  (shell exports) and a line "# ready", then keeps it until
@@ -19,7 +20,9 @@
 #
 # DIR/run becomes XDG_RUNTIME_DIR (mode 700), DIR/state the session manager's state folder and
 # DIR/config its configuration (scripts/wireplumber-config.sh: no hardware monitors, no
-# bluetooth, no logind, so it needs no login session). Nothing outside DIR is touched, so it
+# bluetooth, no logind, so it needs no login session). Pulse clients (paplay, parec, pactl)
+# reach the pulse server at DIR/run/pulse/native, which the exports name, with a cookie file
+# of the session's own. Nothing outside DIR is touched, so it
 # runs beside a desktop's own session and in containers. The sink is named "test-sink" unless
 # SESSION_SINK says otherwise.
 set -euo pipefail
@@ -44,6 +47,8 @@ sink=${SESSION_SINK:-test-sink}
 print_env() {
   echo "export XDG_RUNTIME_DIR='$run'"
   echo "export DBUS_SESSION_BUS_ADDRESS='unix:path=$run/bus'"
+  echo "export PULSE_SERVER='unix:$run/pulse/native'"
+  echo "export PULSE_COOKIE='$run/pulse/cookie'"
   echo "unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR"
 }
 
@@ -103,6 +108,7 @@ finish() {
   local status=$?
   set +e
   trap '' TERM INT HUP
+  stop_one "$dir/pipewire-pulse.pid"
   stop_one "$dir/wireplumber.pid"
   stop_one "$dir/pipewire.pid"
   stop_one "$dir/dbus.pid"
@@ -132,6 +138,7 @@ supervise() {
   export XDG_RUNTIME_DIR="$run"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus"
   unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
+  export PULSE_SERVER="unix:$run/pulse/native" PULSE_COOKIE="$run/pulse/cookie"
   # The session manager restores volumes and routes it saved in earlier sessions; a state
   # folder of the session's own keeps it from those of the user and of other sessions.
   export XDG_STATE_HOME="$dir/state"
@@ -146,6 +153,15 @@ supervise() {
   # The session manager publishes the "default" metadata once it is up.
   wait_for 100 sh -c 'timeout 2 pw-cli ls Metadata | grep -q "metadata.name = \"default\""' ||
     fail wireplumber "wireplumber did not publish the default metadata"
+  if command -v pipewire-pulse >/dev/null 2>&1; then
+    spawn pipewire-pulse pipewire-pulse
+    # It answers a client once its modules are loaded; without pactl the socket must do.
+    if command -v pactl >/dev/null 2>&1; then
+      wait_for 100 timeout 2 pactl info || fail pipewire-pulse "pipewire-pulse did not answer pactl info"
+    else
+      wait_for 100 test -S "$run/pulse/native" || fail pipewire-pulse "pipewire-pulse did not start"
+    fi
+  fi
   timeout 10 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=$sink media.class=Audio/Sink audio.position=[FL FR] object.linger=true monitor.channel-volumes=true }" >/dev/null
   wait_for 100 sh -c "pw-cli ls Port | grep -q 'port.alias = \"$sink:playback_FR\"'" ||
     fail wireplumber "the null sink got no ports"
@@ -209,6 +225,7 @@ stop)
   fi
   # Whatever the supervisor did not end (it was killed before it could).
   stop_one "$dir/supervisor.pid"
+  stop_one "$dir/pipewire-pulse.pid"
   stop_one "$dir/wireplumber.pid"
   stop_one "$dir/pipewire.pid"
   stop_one "$dir/dbus.pid"

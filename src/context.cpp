@@ -1,10 +1,10 @@
 #include <tolvane/context.hpp>
 #include <tolvane/main_loop.hpp>
 
+#include <csignal>
 #include <memory>
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <pipewire/context.h>
 

@@ -2,12 +2,12 @@
 #include <tolvane/signal_source.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <pipewire/loop.h>
 #include <spa/support/loop.h>

@@ -1,8 +1,8 @@
 #include <tolvane/main_loop.hpp>
 #include <tolvane/timer.hpp>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>

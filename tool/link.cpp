@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -15,14 +16,23 @@ bool link(pipewire::core &core)
     bool requested = false;
     for (auto &[id, port] : ports)
     {
-        if (!port.output || port.status != port_record::state::unlinked)
+        if (!port.output)
         {
             continue;
         }
-        port.input = port.left ? *virt_fl : *virt_fr;
-        port.request = core.create_simple<pipewire::link>(port.input, id, pipewire::update_strategy::none);
-        port.status = port_record::state::requested;
-        requested = true;
+        for (std::size_t leg = 0; leg < port.legs.size(); ++leg)
+        {
+            auto &to = port.legs[leg];
+            const bool left = leg == 0;
+            if (!feeds(port.to, left) || to.status != port_record::state::unlinked)
+            {
+                continue;
+            }
+            to.input = left ? *virt_fl : *virt_fr;
+            to.request = core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
+            to.status = port_record::state::requested;
+            requested = true;
+        }
     }
     return requested;
 }
@@ -31,29 +41,33 @@ void collectLinks(const std::string &target)
 {
     for (auto &[id, port] : ports)
     {
-        if (port.status != port_record::state::requested)
+        for (auto &to : port.legs)
         {
-            continue;
-        }
-        auto made = port.request.get();
-        if (made.has_value() && made->removed())
-        {
-            // Another client destroyed the link before its result came: the walk that follows
-            // this asks for it again, once for each such removal, as for a linked port.
-            port.status = port_record::state::unlinked;
-            continue;
-        }
-        const std::string head = "Link   : " + target + ":" + std::to_string(id) + " -> ";
-        if (made.has_value())
-        {
-            port.link.emplace(std::move(*made));
-            port.status = port_record::state::linked;
-            output.line(head + std::to_string(port.input));
-        }
-        else
-        {
-            port.status = port_record::state::refused;
-            output.line(head + "failed: " + made.error().what());
+            if (to.status != port_record::state::requested)
+            {
+                continue;
+            }
+            auto made = to.request.get();
+            if (made.has_value() && made->removed())
+            {
+                // Another client destroyed the link before its result came: the walk that
+                // follows this asks for it again, once for each such removal, as for a linked
+                // port.
+                to.status = port_record::state::unlinked;
+                continue;
+            }
+            const std::string head = "Link   : " + target + ":" + std::to_string(id) + " -> ";
+            if (made.has_value())
+            {
+                to.link.emplace(std::move(*made));
+                to.status = port_record::state::linked;
+                output.line(head + std::to_string(to.input));
+            }
+            else
+            {
+                to.status = port_record::state::refused;
+                output.line(head + "failed: " + made.error().what());
+            }
         }
     }
 }

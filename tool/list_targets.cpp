@@ -1,10 +1,14 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <initializer_list>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
@@ -12,20 +16,35 @@
 #include <tolvane/node.hpp>
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
+#include <tolvane/timer.hpp>
 
+#include "output.hpp"
 #include "text.hpp"
 #include "tool.hpp"
 
 namespace
 {
-    // Prints every playback stream's name once; false when the connection broke on the way,
-    // so the list may be incomplete. Everything is torn down, in reverse order, on return.
-    bool printTargets()
+    // How long each round trip may wait for the daemon's answer. A stopped daemon still
+    // takes the connection and then answers nothing, for ever.
+    constexpr std::chrono::seconds answer_limit{10};
+
+    // The lines of every playback stream's name, once each, with whether the connection
+    // lasted: when it broke on the way the list may be incomplete. Ends the process when the
+    // daemon does not answer in time. Everything is torn down, in reverse order, on return.
+    std::pair<std::string, bool> collectTargets()
     {
         pipewire::main_loop loop;
         pipewire::context context{loop};
         pipewire::core core{context};
         pipewire::registry registry{core};
+
+        // It runs inside the waiting round trip, which nothing else would end.
+        pipewire::timer deadline(loop,
+                                 []
+                                 {
+                                     std::fputs("The PipeWire daemon did not answer\n", stderr);
+                                     std::exit(EXIT_FAILURE);
+                                 });
 
         // Every node is bound with update_strategy::none from the announcement and read after
         // one more round trip. Binding each with its own round trip inside the announcement
@@ -46,9 +65,13 @@ namespace
 
         // No announcement has been dispatched yet: the first round trip handles all of them,
         // the second the answers to their bindings.
+        deadline.start(answer_limit);
         core.update(pipewire::update_strategy::sync);
+        deadline.start(answer_limit);
         core.update(pipewire::update_strategy::sync);
+        deadline.stop();
 
+        std::string text;
         std::unordered_set<std::string> printed;
         for (auto &binding : bindings)
         {
@@ -64,10 +87,9 @@ namespace
                 continue;
             }
             // Names are compared as given and written escaped: one line each, whatever they hold.
-            const std::string line = escapeControls(name) + '\n';
-            std::fwrite(line.data(), 1, line.size(), stdout);
+            text += escapeControls(name) + '\n';
         }
-        return core.connected();
+        return {std::move(text), core.connected()};
     }
 } // namespace
 
@@ -94,9 +116,16 @@ const std::string &getTarget(const pipewire::spa::dict &props)
 
 void listTargets()
 {
-    if (!printTargets())
+    auto [text, complete] = collectTargets();
+    // The names found are real even when the list is not known to be complete: they are
+    // written all the same. The listing is all this mode is for, so it waits for its reader.
+    if (const int error = writeAll(STDOUT_FILENO, text); error != 0)
     {
-        // The names printed so far are real, but the list is not known to be complete.
+        std::fputs((writeFailure(error) + "\n").c_str(), stderr);
+        std::exit(EXIT_FAILURE);
+    }
+    if (!complete)
+    {
         std::fputs("Connection to the PipeWire daemon lost\n", stderr);
         std::exit(EXIT_FAILURE);
     }

@@ -8,27 +8,71 @@
 // every answer requested before it has been dispatched, and their results are read at the
 // next done. No handler runs the loop.
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <tolvane/core.hpp>
 #include <tolvane/error.hpp>
 #include <tolvane/link.hpp>
 #include <tolvane/spa/dict.hpp>
 
+#include "output.hpp"
 #include "text.hpp"
+#include "tool.hpp"
 
 // The node name of the virtual microphone.
 inline const std::string microphone_name = "tolvane-rurozez";
 
-// Everything the mode tracks about one port, from its announcement to its link.
-struct port_record
+// Where a port's channel goes in the microphone, as the usual downmix to stereo puts it: left
+// positions to FL, right ones to FR, centre and mono positions, and any channel without a
+// known side (AUXn, none), to both, and the low-frequency effects channels to neither.
+enum class side : std::uint8_t
+{
+    left,
+    right,
+    both,
+    neither,
+};
+
+inline side sideOf(std::string_view channel)
+{
+    static constexpr std::array<std::string_view, 12> lefts{"FL",  "SL",  "RL",  "FLC",  "FLW", "TFL",
+                                                            "TRL", "RLC", "FLH", "TFLC", "TSL", "BLC"};
+    static constexpr std::array<std::string_view, 12> rights{"FR",  "SR",  "RR",  "FRC",  "FRW", "TFR",
+                                                             "TRR", "RRC", "FRH", "TFRC", "TSR", "BRC"};
+    static constexpr std::array<std::string_view, 4> effects{"LFE", "LFE2", "LLFE", "RLFE"};
+    auto among = [channel](const auto &names)
+    { return std::find(names.begin(), names.end(), channel) != names.end(); };
+    if (among(lefts))
+    {
+        return side::left;
+    }
+    if (among(rights))
+    {
+        return side::right;
+    }
+    return among(effects) ? side::neither : side::both;
+}
+
+// Whether a channel of that side feeds the microphone's input on the left (FL) or the right.
+inline bool feeds(side of, bool left)
+{
+    return of == side::both || of == (left ? side::left : side::right);
+}
+
+// One link from a port into one of the microphone's two inputs.
+struct leg_record
 {
     enum class state : std::uint8_t
     {
@@ -38,20 +82,40 @@ struct port_record
         refused,   // the daemon refused it; tried again when a link into the microphone goes
     };
 
-    unsigned int node{}; // the owning node's id
-    bool output{};
-    bool left{}; // "audio.channel" is "FL"
     state status = state::unlinked;
     unsigned int input{}; // the microphone's port the link goes to, once requested
     std::future<pipewire::result<pipewire::link>> request;
     std::optional<pipewire::link> link;
 };
 
-// The tables, keyed by global id. nodes has the name of every node the daemon announced (for
-// its "Added  : " and "Removed: " lines); ports has the audio output ports of the nodes
-// other than the microphone whose name contains the target and, until the microphone's id is
-// known, the ports of nodes named like it; virt_fl and virt_fr are the microphone's two inputs.
-extern std::map<unsigned int, std::string> nodes;
+// Everything the mode tracks about one port, from its announcement to its links: a port of
+// a centre channel goes to both inputs, so it has a leg for each, FL first.
+struct port_record
+{
+    using state = leg_record::state;
+
+    unsigned int node{}; // the owning node's id
+    bool output{};
+    bool left{}; // "audio.channel" is "FL": for the microphone's own inputs
+    side to = side::both;
+    std::array<leg_record, 2> legs;
+};
+
+// What the mode keeps of a node: its name, for its "Added  : " and "Removed: " lines,
+// whether it is an application's playback stream and then its listed name, and whether the
+// target names it.
+struct node_record
+{
+    std::string name;
+    std::string listed;
+    bool stream{};
+    bool target{};
+};
+
+// The tables, keyed by global id. nodes has every node the daemon announced; ports has the
+// audio output ports of the target's streams and, until the microphone's id is known, the
+// ports of nodes named like it; virt_fl and virt_fr are the microphone's two inputs.
+extern std::map<unsigned int, node_record> nodes;
 extern std::map<unsigned int, port_record> ports;
 extern std::optional<unsigned int> virt_fl;
 extern std::optional<unsigned int> virt_fr;
@@ -78,7 +142,7 @@ struct announced_port
 {
     unsigned int node{};
     bool output{};
-    bool left{};
+    std::string channel;
 };
 
 inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &props)
@@ -89,7 +153,85 @@ inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &pr
     {
         return std::nullopt;
     }
-    return announced_port{*node, direction == "out", valueOf(props, "audio.channel") == "FL"};
+    return announced_port{*node, direction == "out", valueOf(props, "audio.channel")};
+}
+
+// Whether a node is one the target names: an application's playback stream (what the listing
+// shows) whose node.name or listed name contains the target, the listed name raw or as the
+// listing writes it. The empty target names every application. Devices, recording streams
+// and the microphone are never targets: their sound would loop or be the whole desktop.
+inline bool namesStream(const pipewire::spa::dict &props, const std::string &target)
+{
+    if (valueOf(props, "media.class") != "Stream/Output/Audio")
+    {
+        return false;
+    }
+    auto contains = [&target](std::string_view text) { return text.find(target) != std::string_view::npos; };
+    const auto &name = valueOf(props, "node.name");
+    const auto &listed = getTarget(props);
+    return contains(name) || contains(escapeControls(name)) || contains(listed) ||
+           contains(escapeControls(listed));
+}
+
+// Whether text contains part, ignoring the case of ASCII letters.
+inline bool containsIgnoringCase(std::string_view text, std::string_view part)
+{
+    auto same = [](char a, char b)
+    { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
+// The line written to standard error when no stream matches at first: that nothing plays
+// under the target yet, that the match is case-sensitive, and the listed names of what plays
+// (as the listing writes them, ten at most), those that match ignoring case first.
+inline std::string noMatchHint(const std::string &target, const std::vector<std::string> &playing)
+{
+    std::vector<std::string> names;
+    for (const auto &name : playing)
+    {
+        if (name.empty())
+        {
+            continue;
+        }
+        auto written = escapeControls(name);
+        if (std::find(names.begin(), names.end(), written) == names.end())
+        {
+            names.push_back(std::move(written));
+        }
+    }
+    std::stable_partition(names.begin(), names.end(),
+                          [&target](const std::string &name)
+                          { return containsIgnoringCase(name, escapeControls(target)); });
+    if (target.empty())
+    {
+        // The empty target names every application: none plays.
+        return "No application plays yet; waiting for one.";
+    }
+    std::string line = "Nothing plays as \"" + escapeControls(target) +
+                       "\" yet (names are matched case-sensitively); waiting for it. ";
+    if (names.empty())
+    {
+        return line + "No application plays now.";
+    }
+    // A busy graph would make the line unreadable: the first few names say enough.
+    constexpr std::size_t shown = 10;
+    line += "Playing now:";
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i)
+    {
+        line += (i == 0 ? " \"" : ", \"") + names[i] + "\"";
+    }
+    if (names.size() > shown)
+    {
+        line += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return line;
+}
+
+// The microphone's node.description, which device lists show: what it carries.
+inline std::string microphoneDescription(const std::string &target)
+{
+    return target.empty() ? std::string{"Microphone of every application"}
+                          : "Microphone of " + escapeControls(target);
 }
 
 // Creates, without waiting, the link of every port in ports that has none yet, from the
@@ -102,21 +244,6 @@ bool link(pipewire::core &core);
 // A request dropped unread (its port went) takes its link along.
 void collectLinks(const std::string &target);
 
-// The mode's output lines: each is written whole and flushed.
-class line_writer
-{
-    std::FILE *m_out;
-
-  public:
-    explicit line_writer(std::FILE *out) : m_out(out) {}
-
-    void line(const std::string &text)
-    {
-        const std::string whole = text + "\n";
-        std::fwrite(whole.data(), 1, whole.size(), m_out);
-        std::fflush(m_out);
-    }
-};
-
-// The mode's standard output.
-extern line_writer output;
+// The mode's standard output: whole lines, queued while the descriptor takes none, so that
+// an unread output never holds up the loop.
+extern line_output output;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <pipewire/core.h>
 #include <spa/utils/result.h>
+#include <unistd.h>
 
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
@@ -29,11 +31,11 @@
 #include "text.hpp"
 #include "tool.hpp"
 
-std::map<unsigned int, std::string> nodes;
+std::map<unsigned int, node_record> nodes;
 std::map<unsigned int, port_record> ports;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
-line_writer output{stdout};
+line_output output{STDOUT_FILENO};
 
 namespace
 {
@@ -65,11 +67,6 @@ namespace
         // removal of one into the microphone may have made room for a refused link.
         std::map<unsigned int, std::optional<unsigned int>> m_links;
 
-        [[nodiscard]] bool matches(const std::string &name) const
-        {
-            return name.find(m_target) != std::string::npos;
-        }
-
         void say(const std::string &line)
         {
             if (m_phase == phase::surveying)
@@ -86,6 +83,7 @@ namespace
         {
             const pipewire::properties props{
                 {"node.name", microphone_name},
+                {"node.description", microphoneDescription(m_target)},
                 {"media.class", "Audio/Source/Virtual"},
                 {"factory.name", "support.null-audio-sink"},
                 {"audio.channels", "2"},
@@ -100,8 +98,30 @@ namespace
                 output.line(line);
             }
             m_held.clear();
+            hintIfNothingMatches();
             // The creation went out before this sync, so its answer comes before the done.
             ask();
+        }
+
+        // A target that names nothing at first is often a name typed in the wrong case, or
+        // the name of a program that has not started playing yet: say so once, on standard
+        // error, and wait for it all the same.
+        void hintIfNothingMatches()
+        {
+            std::vector<std::string> playing;
+            for (const auto &[id, node] : nodes)
+            {
+                if (node.target)
+                {
+                    return;
+                }
+                if (node.stream)
+                {
+                    playing.push_back(node.listed);
+                }
+            }
+            std::fprintf(stderr, "%s\n", noMatchHint(m_target, playing).c_str());
+            std::fflush(stderr);
         }
 
         // Every refused port is tried once more at the next done. A refusal announces no
@@ -111,10 +131,13 @@ namespace
             bool any = false;
             for (auto &[id, port] : ports)
             {
-                if (port.status == port_record::state::refused)
+                for (auto &to : port.legs)
                 {
-                    port.status = port_record::state::unlinked;
-                    any = true;
+                    if (to.status == port_record::state::refused)
+                    {
+                        to.status = port_record::state::unlinked;
+                        any = true;
+                    }
                 }
             }
             if (any)
@@ -131,12 +154,15 @@ namespace
         {
             for (auto &[port_id, port] : ports)
             {
-                if (port.status == port_record::state::linked && port.link && port.link->id() == id)
+                for (auto &to : port.legs)
                 {
-                    port.link.reset();
-                    port.status = port_record::state::unlinked;
-                    ask();
-                    return;
+                    if (to.status == port_record::state::linked && to.link && to.link->id() == id)
+                    {
+                        to.link.reset();
+                        to.status = port_record::state::unlinked;
+                        ask();
+                        return;
+                    }
                 }
             }
         }
@@ -168,7 +194,7 @@ namespace
             m_loop.quit();
         }
 
-        // Drops a port; a link request still in flight goes with it, and takes its link along.
+        // Drops a port; its link requests still in flight go with it, and take their links along.
         static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
 
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
@@ -181,13 +207,16 @@ namespace
             (id == virt_fl ? virt_fl : virt_fr).reset();
             for (auto &[port_id, port] : ports)
             {
-                if (port.status == port_record::state::unlinked || port.input != id)
+                for (auto &to : port.legs)
                 {
-                    continue;
+                    if (to.status == port_record::state::unlinked || to.input != id)
+                    {
+                        continue;
+                    }
+                    to.request = {}; // dropped unread, it takes its link along
+                    to.link.reset();
+                    to.status = port_record::state::unlinked;
                 }
-                port.request = {};
-                port.link.reset();
-                port.status = port_record::state::unlinked;
             }
         }
 
@@ -219,9 +248,16 @@ namespace
 
         void addNode(const pipewire::global &global)
         {
-            auto name = valueOf(global.props, "node.name");
-            say("Added  : " + escapeControls(name));
-            nodes.insert_or_assign(global.id, std::move(name));
+            node_record node;
+            node.name = valueOf(global.props, "node.name");
+            node.stream = valueOf(global.props, "media.class") == "Stream/Output/Audio";
+            if (node.stream)
+            {
+                node.listed = getTarget(global.props);
+            }
+            node.target = namesStream(global.props, m_target);
+            say("Added  : " + escapeControls(node.name));
+            nodes.insert_or_assign(global.id, std::move(node));
         }
 
         void addPort(const pipewire::global &global)
@@ -250,18 +286,18 @@ namespace
                 {
                     if (!port->output)
                     {
-                        takeInput(global.id, port->left);
+                        takeInput(global.id, port->channel == "FL");
                         ask();
                     }
                     // Its own outputs would feed it back into itself, whatever the target.
                     return;
                 }
-                if (!port->output || !matches(owner->second))
+                if (!port->output || !owner->second.target)
                 {
                     return;
                 }
             }
-            else if (port->output ? !matches(owner->second) : owner->second != microphone_name)
+            else if (port->output ? !owner->second.target : owner->second.name != microphone_name)
             {
                 // Until the first done the microphone's id is not known, but its name is.
                 return;
@@ -270,7 +306,8 @@ namespace
             port_record record;
             record.node = port->node;
             record.output = port->output;
-            record.left = port->left;
+            record.left = port->channel == "FL";
+            record.to = sideOf(port->channel);
             // An id is announced again only after its removal; should a record be left
             // anyway, its request in flight is still read.
             if (auto stale = ports.find(global.id); stale != ports.end())
@@ -340,7 +377,7 @@ namespace
             }
             if (auto node = nodes.find(id); node != nodes.end())
             {
-                say("Removed: " + escapeControls(node->second));
+                say("Removed: " + escapeControls(node->second.name));
                 nodes.erase(node);
                 // Its ports are gone with it, whether or not their removal came first.
                 for (auto it = ports.begin(); it != ports.end();)
@@ -371,7 +408,7 @@ namespace
             {
                 for (const auto &[node_id, name] : nodes)
                 {
-                    if (name == microphone_name)
+                    if (name.name == microphone_name)
                     {
                         stop("A virtual microphone named " + microphone_name + " already exists");
                         return;
@@ -424,6 +461,7 @@ void start(std::string target)
     pipewire::context context(loop);
     pipewire::core core(context);
     pipewire::registry registry(core);
+    output.attach(loop);
 
     microphone_mode mode(loop, core, std::move(target));
 
@@ -442,7 +480,8 @@ void start(std::string target)
     }
     std::string message = mode.failure() ? *mode.failure() : "Connection to the PipeWire daemon lost";
     mode.release();
-    std::fflush(stdout);
+    // The last lines (a "Removed" line, say) still reach a reader that is slow but reads.
+    output.detach(std::chrono::seconds(1));
     std::fprintf(stderr, "%s\n", message.c_str());
     std::exit(EXIT_FAILURE);
 }

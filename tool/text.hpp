@@ -8,9 +8,9 @@
 // Names come from other clients, which may put any byte in them. Written raw, a newline
 // would split or forge the tool's lines and an ESC would drive the terminal. Returns name
 // with every control character (below 0x20, and 0x7f) written visibly: the C escapes \a \b
-// \t \n \v \f \r where C has one, \xHH (two lower-case hex digits) for the rest. Every other
-// byte is kept as it is, so a name without control characters comes back unchanged and
-// UTF-8 text is untouched.
+// \t \n \v \f \r where C has one, \xHH (two lower-case hex digits) for the rest. A backslash
+// is written as \\, so the escaping can be undone: a real newline and the two characters
+// \n come out differently. Every other byte is kept as it is, so UTF-8 text is untouched.
 inline std::string escapeControls(std::string_view name)
 {
     static constexpr char hex[] = "0123456789abcdef";
@@ -19,13 +19,17 @@ inline std::string escapeControls(std::string_view name)
     for (const char c : name)
     {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f)
+        if (byte >= 0x20 && byte != 0x7f && c != '\\')
         {
             result += c;
             continue;
         }
         result += '\\';
-        if (byte >= '\a' && byte <= '\r')
+        if (c == '\\')
+        {
+            result += '\\';
+        }
+        else if (byte >= '\a' && byte <= '\r')
         {
             // \a \b \t \n \v \f \r are the bytes 7 to 13, in this order.
             result += "abtnvfr"[byte - '\a'];

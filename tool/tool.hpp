@@ -14,7 +14,9 @@ const std::string &getTarget(const pipewire::spa::dict &props);
 void listTargets();
 
 // Creates the virtual microphone and links to it, forever, every audio output port of every
-// node whose "node.name" contains target.
+// application's playback stream whose "node.name" or listed name contains target, each port
+// to the side or sides a stereo downmix puts its channel on. When none plays at first, says so
+// on standard error and waits for one.
 // Exits the process with a failure status when a node of the microphone's name exists
 // already (nothing is created then), the daemon refuses the microphone, another client removes
 // it, or the connection to the daemon breaks.

@@ -13,11 +13,13 @@ namespace pipewire
     // Watches a file descriptor on a main loop: the handler runs inside main_loop::run(), on
     // the loop's thread, whenever the descriptor is ready for one of the events in the mask.
     // The descriptor stays the caller's: it must stay open while the source lives and is not
-    // closed by it. The loop must outlive the source.
+    // closed by it. The loop must outlive the source. A regular file (standard output
+    // redirected to one, say), which the kernel cannot watch, counts as always ready for the
+    // events asked for.
     //
     // Make, change and destroy the source on the loop's thread (from a handler, or while the
-    // loop is not running), but not from inside its own handler: main_loop::defer can end it
-    // right after. The handler must not throw.
+    // loop is not running). Its own handler may change its mask but not destroy it:
+    // main_loop::defer can do that right after. The handler must not throw.
     class TOLVANE_EXPORT io_source
     {
       public:

@@ -18,6 +18,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -518,4 +519,58 @@ TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesMidListing)
     {
         EXPECT_THAT(names, testing::Contains(line));
     }
+}
+
+TEST(ListTargetsOutput, FailsWithAMessageWhenItsOutputCannotBeWritten)
+{
+    auto &session = test_support::shared_session();
+    test_nodes nodes(session, {playback + "application.name=Unwritten"});
+    test_support::temporary_directory dir{"unwritable"};
+
+    struct output_case
+    {
+        const char *what;
+        std::string redirection; // of the shell that runs the tool
+        std::string message;
+    };
+    const std::vector<output_case> cases{
+        {"a full device", ">/dev/full", "Cannot write to standard output: No space left on device"},
+        {"a closed output", ">&-", "Cannot write to standard output: Bad file descriptor"},
+        // A FIFO opened by both ends, whose reading end is then closed: a pipe nobody reads.
+        {"a pipe whose reader is gone", "4<>'" + dir / "fifo" + "' 5>'" + dir / "fifo" + "' 4<&- >&5 5>&-",
+         "Cannot write to standard output: Broken pipe"},
+    };
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        child_process tool(
+            env_argv(session.runtime_dir(),
+                     {"sh", "-c", "exec \"$0\" --list-targets " + c.redirection, test_support::tool_path()}));
+        auto result = finish(tool);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.message + "\n");
+    }
+}
+
+TEST(ListTargetsFrozenDaemon, GivesUpWithAMessageWhenTheDaemonDoesNotAnswer)
+{
+    private_session session("stopped");
+    const pid_t daemon = std::stoi(read_file(session.dir() + "/pipewire.pid"));
+    // A stopped daemon still takes the connection, but answers nothing.
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+
+    child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    // The tool waits 10 s; finish allows 20.
+    auto result = finish(tool);
+    kill(daemon, SIGCONT);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "The PipeWire daemon did not answer\n");
+    EXPECT_EQ(result.out, lines{});
+
+    // Once it answers again, so does the listing.
+    auto again = list_targets(session);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
 }

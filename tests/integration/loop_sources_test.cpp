@@ -199,3 +199,35 @@ TEST_F(LoopSources, ADeferredCallRunsLaterOnTheLoopsThreadInTheOrderOfTheCalls)
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
+
+TEST_F(LoopSources, AnIoSourceOnARegularFileReportsItWritableWhileAsked)
+{
+    // Standard output may be a file, which epoll cannot watch: it is always ready.
+    main_loop loop;
+    char path[] = "/tmp/tolvane-io-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    int writable = 0;
+    {
+        io_source file(loop, fd, io_source::writable,
+                       [&](std::uint32_t events)
+                       {
+                           if (events & io_source::writable)
+                           {
+                               ++writable;
+                               file.set_mask(0);
+                           }
+                       });
+        timer end(loop, [&] { loop.quit(); });
+        end.start(100ms);
+        loop.run();
+        EXPECT_EQ(writable, 1) << "once asked, then not again after the mask was emptied";
+
+        file.set_mask(io_source::writable);
+        end.start(100ms);
+        loop.run();
+        EXPECT_EQ(writable, 2);
+    }
+    close(fd);
+}

@@ -135,7 +135,8 @@ TEST_F(HostileClients, TheToolEndsWithAMessageWhenAnotherClientRemovesItsMicroph
     auto status = exit_code_of(*tool);
     ASSERT_TRUE(status) << "the tool kept running without its microphone:\n" << tool->out();
     EXPECT_EQ(*status, 1) << tool->err();
-    EXPECT_EQ(tool->err(), "The virtual microphone was removed\n");
+    // After the hint that nothing plays under the target.
+    EXPECT_TRUE(ends_with(tool->err(), "\nThe virtual microphone was removed\n")) << tool->err();
 }
 
 TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
@@ -284,7 +285,7 @@ TEST_F(HostileClients, NamesWithControlCharactersAreWrittenEscapedInBothModes)
         {"forger", R"(hostile\nLink   : hostile:1 -> 2\u001b[31m\u0007end)", R"(Evil\r\nApp\u007f)",
          R"(hostile\nLink   : hostile:1 -> 2\x1b[31m\aend)", R"(Evil\r\nApp\x7f)"},
         {"plain", R"(hostile-plain Caf\u00e9 \u266a back\\slash)", R"(Plain Caf\u00e9 \\n)",
-         "hostile-plain Caf\xc3\xa9 \xe2\x99\xaa back\\slash", "Plain Caf\xc3\xa9 \\n"},
+         "hostile-plain Caf\xc3\xa9 \xe2\x99\xaa back\\\\slash", "Plain Caf\xc3\xa9 \\\\n"},
     };
     const std::string target = "hostile";
 

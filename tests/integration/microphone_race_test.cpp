@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,13 +17,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
-
-#include <tolvane/context.hpp>
-#include <tolvane/core.hpp>
-#include <tolvane/main_loop.hpp>
-#include <tolvane/node.hpp>
-#include <tolvane/properties.hpp>
-#include <tolvane/proxy.hpp>
 
 #include "graph.hpp"
 #include "microphone.hpp"
@@ -98,51 +90,6 @@ namespace
         }
     }
 
-    // Virtual sources with two outputs each, made by this process in one go and removed when
-    // this goes (the proxies, declared last, go before their core): a burst of nodes and ports
-    // announced together.
-    class virtual_sources
-    {
-        pipewire::main_loop m_loop;
-        pipewire::context m_context{m_loop};
-        pipewire::core m_core{m_context};
-        std::vector<pipewire::proxy> m_nodes;
-
-      public:
-        virtual_sources(const std::string &prefix, int count)
-        {
-            std::vector<std::future<pipewire::result<pipewire::proxy>>> requests;
-            for (int i = 0; i < count; i++)
-            {
-                const pipewire::properties props{
-                    {"node.name", prefix + std::to_string(i)},
-                    {"media.class", "Audio/Source/Virtual"},
-                    {"factory.name", "support.null-audio-sink"},
-                    {"audio.channels", "2"},
-                    {"audio.position", "FL,FR"},
-                };
-                requests.push_back(m_core.create<pipewire::proxy>("adapter", props, pipewire::node::type,
-                                                                  pipewire::node::version,
-                                                                  pipewire::update_strategy::none));
-            }
-            m_core.update(pipewire::update_strategy::sync);
-            for (auto &request : requests)
-            {
-                auto made = request.get();
-                if (made.has_value())
-                {
-                    m_nodes.push_back(std::move(*made));
-                }
-                else
-                {
-                    ADD_FAILURE() << "the daemon refused a virtual source: " << made.error().what();
-                }
-            }
-        }
-
-        virtual_sources(const virtual_sources &) = delete;
-        virtual_sources &operator=(const virtual_sources &) = delete;
-    };
 } // namespace
 
 TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTheNextOne)
@@ -292,7 +239,7 @@ TEST_F(MicrophoneRace, LinksABurstOfAHundredStreamsAnnouncedAtOnceEachPortOnce)
 
     held tool_held(tool->pid());
     ASSERT_TRUE(tool_held.holding());
-    virtual_sources sources(target, count);
+    playback_streams streams(names);
     auto g = wait_for_graph([&](const graph &g) { return all(g, false); }, std::chrono::seconds(60));
     ASSERT_TRUE(all(g, false)) << describe(g);
     tool_held.resume();
@@ -359,5 +306,6 @@ TEST_F(MicrophoneRace, KeepsRunningWhenAnInputOfTheMicrophoneGoesAndEndsWhenTheN
     const auto status = tool->wait(std::chrono::seconds(10));
     ASSERT_TRUE(status) << "the tool kept running without its microphone:\n" << tool->out();
     EXPECT_EQ(*status, 1) << tool->err();
-    EXPECT_EQ(tool->err(), "The virtual microphone was removed\n");
+    // After the hint that nothing plays under the target.
+    EXPECT_TRUE(ends_with(tool->err(), "\nThe virtual microphone was removed\n")) << tool->err();
 }

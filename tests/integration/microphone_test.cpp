@@ -95,7 +95,7 @@ TEST_F(MicrophoneMode, LinksEachSideOfAStereoTargetToTheSameSideAndLeavesOtherSt
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
 }
 
-TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameAndNotTheDisplayName)
+TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameOrOfTheDisplayName)
 {
     struct stream_case
     {
@@ -105,9 +105,10 @@ TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameAndNotTheDisplayNam
     };
     const std::string target = "Kiwi";
     const std::vector<stream_case> cases{
-        {"Kiwi-at-the-start", "Player", true}, {"in-the-Kiwi-middle", "Player", true},
-        {"at-the-end-Kiwi", "Player", true},   {"lower-kiwi-case", "Player", false},
-        {"upper-KIWI-case", "Player", false},  {"display-name-only", "Kiwi", false},
+        {"Kiwi-at-the-start", "Player", true},   {"in-the-Kiwi-middle", "Player", true},
+        {"at-the-end-Kiwi", "Player", true},     {"lower-kiwi-case", "Player", false},
+        {"upper-KIWI-case", "Player", false},    {"display-name-only", "Kiwi", true},
+        {"display-name-part", "a-Kiwi-b", true}, {"display-name-case", "kiwi", false},
     };
 
     auto tool = start_microphone_mode(target);
@@ -140,11 +141,11 @@ TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameAndNotTheDisplayNam
         EXPECT_EQ(!c.linked, unlinked(g, c.node_name)) << c.node_name;
     }
     auto out = parse_mode_output(tool->out(), target);
-    EXPECT_EQ(out.links.size(), 6U) << tool->out();
+    EXPECT_EQ(out.links.size(), 10U) << tool->out();
     EXPECT_TRUE(out.malformed.empty()) << tool->out();
 }
 
-TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToTheRightSideOnly)
+TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToBothSides)
 {
     const std::string target = "mono-grape";
     auto tool = start_microphone_mode(target);
@@ -156,80 +157,86 @@ TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToTheRightSideOnly)
     ASSERT_TRUE(g.linked_by_side("mono-grape-player", microphone_name, 1)) << describe(g) << tool->out();
     auto mic = microphone_inputs_of(g);
     auto into = g.links_into(mic->node);
-    ASSERT_EQ(into.size(), 1U) << describe(g);
-    EXPECT_EQ(into[0].input_port, mic->fr);
+    ASSERT_EQ(into.size(), 2U) << describe(g);
+    EXPECT_EQ(into[0].output_port, into[1].output_port);
+    EXPECT_NE(into[0].input_port, into[1].input_port);
 
-    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 1; }))
+    ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
         << tool->out();
     auto out = parse_mode_output(tool->out(), target);
-    EXPECT_EQ(out.links[0].output_port, into[0].output_port);
-    EXPECT_EQ(out.links[0].microphone_port, mic->fr);
+    ASSERT_EQ(out.links_from(into[0].output_port).size(), 2U) << tool->out();
+    std::vector<std::uint32_t> inputs;
+    for (const auto &line : out.links)
+    {
+        inputs.push_back(line.microphone_port.value_or(0));
+    }
+    std::sort(inputs.begin(), inputs.end());
+    EXPECT_EQ(inputs, (std::vector<std::uint32_t>{std::min(mic->fl, mic->fr), std::max(mic->fl, mic->fr)}));
 }
 
-TEST_F(MicrophoneMode, NeverLinksTheInputPortsOfAMatchingNode)
+TEST_F(MicrophoneMode, LinksOnlyPlaybackStreamsNeverADeviceOrARecordingWhateverTheTarget)
 {
-    // The test sink has inputs (playback) and outputs (monitor), the recorder's capture stream
-    // has inputs and may have monitor outputs; all match the target.
-    const std::string target = "test-sink";
-    const std::vector<std::string> matching{"test-sink", "test-sink-recorder"};
-    auto tool = start_microphone_mode(target);
-    child_process recorder({"pw-record", "--properties", "{ node.name = \"test-sink-recorder\" }",
-                            shared_session().dir() + "/never-linked.wav"});
-
-    auto outputs_linked = [&](const graph &g)
+    // The test sink has inputs (playback) and monitor outputs, the recorder's capture stream
+    // has inputs and may have monitor outputs; their names contain the target as the
+    // player's does, and the empty target is part of every name. Only the player is linked.
+    for (const std::string target : {"test-sink", ""})
     {
-        for (const auto &name : matching)
+        SCOPED_TRACE("target \"" + target + "\"");
+        auto tool = start_microphone_mode(target);
+        child_process recorder({"pw-record", "--properties", "{ node.name = \"test-sink-recorder\" }",
+                                shared_session().dir() + "/never-linked.wav"});
+        auto player = play("test-sink-player", "Player", long_tone());
+
+        auto ready = [&](const graph &g)
         {
-            auto node = g.node_named(name);
-            if (!node || g.ports_of(node->id, false).size() != 2 ||
-                !g.linked_by_side(name, microphone_name, g.ports_of(node->id, true).size()))
+            auto rec = g.node_named("test-sink-recorder");
+            return rec && g.ports_of(rec->id, false).size() == 2 &&
+                   g.linked_by_side("test-sink-player", microphone_name, 2);
+        };
+        auto g = wait_for_graph(ready);
+        ASSERT_TRUE(ready(g)) << describe(g) << tool->out();
+        ASSERT_NO_FATAL_FAILURE(settle(*tool, target.empty() ? std::string{"no such target"} : target));
+
+        g = now();
+        EXPECT_EQ(g.links_between("test-sink", microphone_name), 0U) << describe(g);
+        EXPECT_EQ(g.links_between("test-sink-recorder", microphone_name), 0U) << describe(g);
+        auto mic = microphone_inputs_of(g);
+        ASSERT_TRUE(mic) << describe(g);
+        for (const auto &link : g.links_into(mic->node))
+        {
+            auto port = g.ports.find(link.output_port);
+            ASSERT_NE(port, g.ports.end()) << describe(g);
+            auto owner = g.nodes.find(port->second.node);
+            ASSERT_NE(owner, g.nodes.end()) << describe(g);
+            EXPECT_EQ(owner->second.media_class, "Stream/Output/Audio") << owner->second.name;
+        }
+        auto out = parse_mode_output(tool->out(), target);
+        EXPECT_TRUE(out.malformed.empty()) << tool->out();
+        for (const std::string device : {"test-sink", "test-sink-recorder"})
+        {
+            for (const auto &port : outputs_of(g, device))
             {
-                return false;
+                EXPECT_TRUE(out.links_from(port.id).empty()) << device << ":\n" << tool->out();
             }
         }
-        return true;
-    };
-    auto g = wait_for_graph(outputs_linked);
-    ASSERT_TRUE(outputs_linked(g)) << describe(g) << tool->out();
-    ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
-
-    g = now();
-    std::vector<std::uint32_t> inputs;
-    std::size_t outputs = 0;
-    for (const auto &name : matching)
-    {
-        auto node = g.node_named(name);
-        ASSERT_TRUE(node) << name << "\n" << describe(g);
-        for (const auto &port : g.ports_of(node->id, false))
-        {
-            inputs.push_back(port.id);
-        }
-        outputs += g.ports_of(node->id, true).size();
-    }
-    EXPECT_EQ(links_into_microphone(g), outputs) << describe(g);
-
-    auto out = parse_mode_output(tool->out(), target);
-    EXPECT_TRUE(out.malformed.empty()) << tool->out();
-    EXPECT_EQ(out.links.size(), outputs) << tool->out();
-    for (auto id : inputs)
-    {
-        EXPECT_TRUE(out.links_from(id).empty()) << "input port " << id << " was linked:\n" << tool->out();
     }
 }
 
 TEST_F(MicrophoneMode, NeverLinksItsOwnPortsEvenWhenTheTargetIsPartOfItsName)
 {
     // Its capture outputs linked into its own inputs would be a feedback loop. The empty
-    // target matches every node, and the test sink's monitor outputs are linked as usual.
+    // target matches every application.
     for (const std::string target : {"rurozez", "", microphone_name.c_str()})
     {
         SCOPED_TRACE("target \"" + target + "\"");
         auto tool = start_microphone_mode(target);
         if (target.empty())
         {
+            auto player = play("any-application", "Anything", long_tone());
             auto g = wait_for_graph([](const graph &g)
-                                    { return g.linked_by_side("test-sink", microphone_name, 2); });
-            EXPECT_TRUE(g.linked_by_side("test-sink", microphone_name, 2)) << describe(g) << tool->out();
+                                    { return g.linked_by_side("any-application", microphone_name, 2); });
+            EXPECT_TRUE(g.linked_by_side("any-application", microphone_name, 2))
+                << describe(g) << tool->out();
         }
         ASSERT_NO_FATAL_FAILURE(settle(*tool, target.empty() ? std::string{"no such target"} : target));
 

@@ -1,5 +1,6 @@
 #include "graph.hpp"
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,27 @@ namespace test_support
         return count;
     }
 
+    downmix_side downmix_sides(const std::string &channel)
+    {
+        static const std::set<std::string> lefts{"FL",  "SL",  "RL",  "FLC", "FLW",  "TFL",
+                                                 "TRL", "RLC", "FLH", "TSL", "TFLC", "BLC"};
+        static const std::set<std::string> rights{"FR",  "SR",  "RR",  "FRC", "FRW",  "TFR",
+                                                  "TRR", "RRC", "FRH", "TSR", "TFRC", "BRC"};
+        if (lefts.count(channel) != 0)
+        {
+            return {true, false};
+        }
+        if (rights.count(channel) != 0)
+        {
+            return {false, true};
+        }
+        if (channel == "LFE" || channel == "LFE2" || channel == "LLFE" || channel == "RLFE")
+        {
+            return {false, false};
+        }
+        return {true, true};
+    }
+
     bool graph::linked_by_side(const std::string &from, const std::string &to, std::size_t outputs) const
     {
         auto source = node_named(from);
@@ -151,20 +173,29 @@ namespace test_support
         }
         for (const auto &p : sides)
         {
-            const auto own_side = p.channel == "FL" ? fl->id : fr->id;
-            std::size_t into_sink = 0;
+            const auto expected = downmix_sides(p.channel);
+            bool to_fl = false;
+            bool to_fr = false;
             for (const auto &l : links_from(p.id))
             {
-                if (l.input_port == fl->id || l.input_port == fr->id)
+                if (l.input_port == fl->id)
                 {
-                    ++into_sink;
-                    if (l.input_port != own_side)
+                    if (to_fl)
                     {
                         return false;
                     }
+                    to_fl = true;
+                }
+                else if (l.input_port == fr->id)
+                {
+                    if (to_fr)
+                    {
+                        return false;
+                    }
+                    to_fr = true;
                 }
             }
-            if (into_sink != 1)
+            if (to_fl != expected.left || to_fr != expected.right)
             {
                 return false;
             }

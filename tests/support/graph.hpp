@@ -55,8 +55,8 @@ namespace test_support
         // How many links go from the outputs of the node named from into the node named to;
         // none when either node is missing.
         [[nodiscard]] std::size_t links_between(const std::string &from, const std::string &to) const;
-        // The node named from has that many outputs and each feeds exactly one input of the
-        // stereo node named to, the one of its side: FL to FL, any other channel to FR.
+        // The node named from has that many outputs and each feeds, once each, exactly the
+        // inputs of the stereo node named to that downmix_sides gives for its channel.
         [[nodiscard]] bool linked_by_side(const std::string &from, const std::string &to,
                                           std::size_t outputs) const;
         // The same for the node with that id; it need not be among the nodes, for the snapshot
@@ -64,6 +64,16 @@ namespace test_support
         [[nodiscard]] bool linked_by_side(std::uint32_t from, const std::string &to,
                                           std::size_t outputs) const;
     };
+
+    // Which inputs of a stereo node a channel goes to, as a downmix to stereo puts it: left
+    // positions to FL, right ones to FR, the low-frequency effects to neither, and centre,
+    // mono and unknown channels to both.
+    struct downmix_side
+    {
+        bool left{};
+        bool right{};
+    };
+    downmix_side downmix_sides(const std::string &channel);
 
     // One pw-dump of the current session; nothing when pw-dump or jq fails (objects that
     // vanish while it runs can make it fail; callers poll again).

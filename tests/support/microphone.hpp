@@ -74,6 +74,11 @@ namespace test_support
     bool wait_for_output(child_process &tool, const std::string &target,
                          const std::function<bool(const mode_output &)> &check,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether text ends with end.
+    inline bool ends_with(const std::string &text, const std::string &end)
+    {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
     // A test of the microphone mode on the shared session, with the programs it plays,

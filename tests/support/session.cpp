@@ -176,6 +176,9 @@ namespace test_support
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime_dir() + "/bus").c_str(), 1);
         unsetenv("PIPEWIRE_REMOTE");
         unsetenv("PIPEWIRE_RUNTIME_DIR");
+        // Pulse clients (paplay, parec, pactl) talk to the session's pulse server.
+        setenv("PULSE_SERVER", ("unix:" + runtime_dir() + "/pulse/native").c_str(), 1);
+        setenv("PULSE_COOKIE", (runtime_dir() + "/pulse/cookie").c_str(), 1);
     }
 
     private_session::~private_session()
@@ -186,7 +189,7 @@ namespace test_support
 
     void private_session::kill_daemon()
     {
-        for (const char *name : {"wireplumber", "pipewire"})
+        for (const char *name : {"pipewire-pulse", "wireplumber", "pipewire"})
         {
             auto pid = read_file(m_dir + "/" + name + ".pid");
             if (!pid.empty())

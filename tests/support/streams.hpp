@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "session.hpp"
 
@@ -16,4 +17,47 @@ namespace test_support
     // it to the default sink like any application.
     std::unique_ptr<child_process> play(const std::string &node_name, const std::string &application_name,
                                         const std::string &file, const std::string &more_properties = {});
+
+    // A WAV file with one sine per channel, in the order given, each at amplitude; made once
+    // per process like tone_file.
+    std::string tones_file(const std::vector<double> &hz, double seconds, double amplitude);
+
+    // Plays a file with paplay, a pulse client, as the client name given; to the sink named,
+    // or the default sink when it is empty, and with the channel map given, if any.
+    std::unique_ptr<child_process> pulse_play(const std::string &client_name, const std::string &file,
+                                              const std::string &sink = {},
+                                              const std::string &channel_map = {});
+
+    // Records a source with parec, a pulse client, as the client name given: 48 kHz, two
+    // 16-bit channels, into a WAV file at path. Stop it with SIGINT to finish the file.
+    std::unique_ptr<child_process> pulse_record(const std::string &client_name, const std::string &source,
+                                                const std::string &path);
+
+    // Stereo playback streams of this process, one per name, made in one go and removed when
+    // this goes; the session manager routes them like any application's. They play silence:
+    // they are there to be announced, in a burst, with their nodes and ports.
+    class playback_streams
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        explicit playback_streams(const std::vector<std::string> &names);
+        ~playback_streams();
+        playback_streams(const playback_streams &) = delete;
+        playback_streams &operator=(const playback_streams &) = delete;
+    };
+
+    // A sink made with the pulse server's module-null-sink for as long as this lives; the
+    // channel map is in pulse's words ("mono", "front-left,front-right,...").
+    class null_sink
+    {
+        std::string m_module;
+
+      public:
+        null_sink(const std::string &name, int channels, const std::string &channel_map);
+        ~null_sink();
+        null_sink(const null_sink &) = delete;
+        null_sink &operator=(const null_sink &) = delete;
+    };
 } // namespace test_support

@@ -1,9 +1,6 @@
-// The text the microphone mode reads and writes, without a daemon: what a port's announcement
-// says about it, and the output lines.
+// The text the microphone mode reads, without a daemon: ids and what a port's announcement
+// says about it.
 
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +38,7 @@ TEST(NodeIdText, AcceptsPlainBase10DigitsOnly)
     }
 }
 
-TEST(PortAnnouncement, GivesOwnerDirectionAndSideOrNothingForAPortThatIsNotTheDaemons)
+TEST(PortAnnouncement, GivesOwnerDirectionAndChannelOrNothingForAPortThatIsNotTheDaemons)
 {
     struct port_case
     {
@@ -52,19 +49,11 @@ TEST(PortAnnouncement, GivesOwnerDirectionAndSideOrNothingForAPortThatIsNotTheDa
     const std::vector<port_case> cases{
         {"an output on the left",
          {{"node.id", "41"}, {"port.direction", "out"}, {"audio.channel", "FL"}},
-         announced_port{41, true, true}},
+         announced_port{41, true, "FL"}},
         {"an input on the right",
          {{"node.id", "7"}, {"port.direction", "in"}, {"audio.channel", "FR"}},
-         announced_port{7, false, false}},
-        {"a mono port goes right",
-         {{"node.id", "7"}, {"port.direction", "out"}, {"audio.channel", "MONO"}},
-         announced_port{7, true, false}},
-        {"no channel goes right",
-         {{"node.id", "7"}, {"port.direction", "out"}},
-         announced_port{7, true, false}},
-        {"the channel is compared exactly",
-         {{"node.id", "7"}, {"port.direction", "out"}, {"audio.channel", "fl"}},
-         announced_port{7, true, false}},
+         announced_port{7, false, "FR"}},
+        {"no channel", {{"node.id", "7"}, {"port.direction", "out"}}, announced_port{7, true, ""}},
         {"no owner", {{"port.direction", "out"}, {"audio.channel", "FL"}}, std::nullopt},
         {"an owner that is not a number", {{"node.id", "x7"}, {"port.direction", "out"}}, std::nullopt},
         {"no direction", {{"node.id", "7"}, {"audio.channel", "FL"}}, std::nullopt},
@@ -79,42 +68,127 @@ TEST(PortAnnouncement, GivesOwnerDirectionAndSideOrNothingForAPortThatIsNotTheDa
         {
             EXPECT_EQ(port->node, c.expected->node);
             EXPECT_EQ(port->output, c.expected->output);
-            EXPECT_EQ(port->left, c.expected->left);
+            EXPECT_EQ(port->channel, c.expected->channel);
         }
     }
 }
 
-namespace
+TEST(ChannelSide, PutsEachPositionWhereAStereoDownmixDoes)
 {
-    // A FILE that writes into memory, as the tool's writer writes to standard output.
-    class memory_file
+    struct side_case
     {
-        char *m_data = nullptr;
-        std::size_t m_size = 0;
-        std::FILE *m_file = open_memstream(&m_data, &m_size);
-
-      public:
-        memory_file() = default;
-        memory_file(const memory_file &) = delete;
-        memory_file &operator=(const memory_file &) = delete;
-        ~memory_file()
-        {
-            std::fclose(m_file);
-            std::free(m_data);
-        }
-
-        [[nodiscard]] std::FILE *get() const { return m_file; }
-        // Only what has been flushed counts: the tool flushes every finished line.
-        [[nodiscard]] std::string str() const { return {m_data, m_size}; }
+        const char *channel;
+        bool to_left;
+        bool to_right;
     };
-} // namespace
+    const std::vector<side_case> cases{
+        {"FL", true, false},    {"SL", true, false},    {"RL", true, false},    {"FLC", true, false},
+        {"FLW", true, false},   {"TFL", true, false},   {"TRL", true, false},   {"TSL", true, false},
+        {"RLC", true, false},   {"FLH", true, false},   {"FR", false, true},    {"SR", false, true},
+        {"RR", false, true},    {"FRC", false, true},   {"FRW", false, true},   {"TFR", false, true},
+        {"TRR", false, true},   {"TSR", false, true},   {"RRC", false, true},   {"FRH", false, true},
+        {"FC", true, true},     {"MONO", true, true},   {"RC", true, true},     {"TC", true, true},
+        {"TFC", true, true},    {"TRC", true, true},    {"AUX0", true, true},   {"AUX7", true, true},
+        {"", true, true},       {"fl", true, true},     {"UNK", true, true},    {"LFE", false, false},
+        {"LFE2", false, false}, {"LLFE", false, false}, {"RLFE", false, false},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(std::string{"channel \""} + c.channel + "\"");
+        const side to = sideOf(c.channel);
+        EXPECT_EQ(feeds(to, true), c.to_left);
+        EXPECT_EQ(feeds(to, false), c.to_right);
+    }
+}
 
-TEST(OutputLines, WritesEachLineWholeAndFlushed)
+TEST(TargetMatch, NamesOnlyPlaybackStreamsByNodeNameOrListedName)
 {
-    memory_file out;
-    line_writer lines(out.get());
-    lines.line("Added  : a");
-    EXPECT_EQ(out.str(), "Added  : a\n");
-    lines.line("Link   : a:5 -> 7");
-    EXPECT_EQ(out.str(), "Added  : a\nLink   : a:5 -> 7\n");
+    struct match_case
+    {
+        const char *what;
+        pipewire::spa::dict props;
+        std::string target;
+        bool named;
+    };
+    const std::string playback = "Stream/Output/Audio";
+    const std::vector<match_case> cases{
+        {"part of the node name", {{"media.class", playback}, {"node.name", "pw-cat"}}, "cat", true},
+        {"the application name",
+         {{"media.class", playback}, {"node.name", "pw-cat"}, {"application.name", "Violin"}},
+         "Violin",
+         true},
+        {"part of the application name",
+         {{"media.class", playback}, {"node.name", "pw-cat"}, {"application.name", "Violin"}},
+         "iol",
+         true},
+        {"the node name beside an application name",
+         {{"media.class", playback}, {"node.name", "pw-cat"}, {"application.name", "Violin"}},
+         "pw-cat",
+         true},
+        {"the process binary when there is no application name",
+         {{"media.class", playback}, {"node.name", "a"}, {"application.process.binary", "mpv"}},
+         "mpv",
+         true},
+        {"a listed name as the listing escapes it",
+         {{"media.class", playback}, {"node.name", "x"}, {"application.name", "Tab\tName"}},
+         "Tab\\tName",
+         true},
+        {"a listed name raw",
+         {{"media.class", playback}, {"node.name", "x"}, {"application.name", "Tab\tName"}},
+         "Tab\tName",
+         true},
+        {"the empty target and any application", {{"media.class", playback}, {"node.name", "x"}}, "", true},
+        {"another letter case", {{"media.class", playback}, {"node.name", "Firefox"}}, "firefox", false},
+        {"a recording stream of the same name",
+         {{"media.class", "Stream/Input/Audio"}, {"node.name", "Caller"}},
+         "Caller",
+         false},
+        {"a sink", {{"media.class", "Audio/Sink"}, {"node.name", "test-sink"}}, "sink", false},
+        {"a sink and the empty target",
+         {{"media.class", "Audio/Sink"}, {"node.name", "test-sink"}},
+         "",
+         false},
+        {"a source", {{"media.class", "Audio/Source"}, {"node.name", "mic"}}, "", false},
+        {"the microphone",
+         {{"media.class", "Audio/Source/Virtual"}, {"node.name", "tolvane-rurozez"}},
+         "",
+         false},
+        {"no media class", {{"node.name", "Caller"}}, "Caller", false},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(namesStream(c.props, c.target), c.named);
+    }
+}
+
+TEST(NoMatchHint, SaysTheMatchIsCaseSensitiveAndNamesWhatPlaysCaseInsensitiveMatchesFirst)
+{
+    const auto hint = noMatchHint("firefox", {"mpv", "Firefox", "mpv", "", "Tab\tName"});
+    EXPECT_NE(hint.find("\"firefox\""), std::string::npos) << hint;
+    EXPECT_NE(hint.find("case-sensitive"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("Playing now: \"Firefox\", \"mpv\", \"Tab\\tName\""), std::string::npos) << hint;
+    EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 25; i++)
+    {
+        many.push_back("player-" + std::to_string(i));
+    }
+    many.push_back("the-X-player");
+    const auto busy = noMatchHint("x", many);
+    EXPECT_NE(busy.find("Playing now: \"the-X-player\", \"player-0\","), std::string::npos) << busy;
+    EXPECT_NE(busy.find("\"player-8\" and 16 more"), std::string::npos) << busy;
+    EXPECT_EQ(busy.find("player-9\""), std::string::npos) << busy;
+
+    const auto none = noMatchHint("x", {});
+    EXPECT_NE(none.find("No application plays now"), std::string::npos) << none;
+    EXPECT_EQ(noMatchHint("", {}), "No application plays yet; waiting for one.");
+}
+
+TEST(MicrophoneDescription, NamesTheTargetVisibly)
+{
+    EXPECT_EQ(microphoneDescription("Firefox"), "Microphone of Firefox");
+    EXPECT_EQ(microphoneDescription(""), "Microphone of every application");
+    EXPECT_EQ(microphoneDescription("a\nb"), "Microphone of a\\nb");
 }

@@ -129,15 +129,16 @@ TEST(PodBuilder, NestedStructuresAndAGrownBufferKeepEveryValue)
     spa_pod_frame inner{};
     std::int32_t first = 0;
     const char *text = nullptr;
-    spa_pod *array = nullptr;
-    spa_pod *empty = nullptr;
+    const spa_pod *array = nullptr;
+    const spa_pod *empty = nullptr;
     ASSERT_EQ(spa_pod_parser_push_struct(&parser, &outer), 0);
     ASSERT_EQ(spa_pod_parser_get_int(&parser, &first), 0);
     ASSERT_EQ(spa_pod_parser_push_struct(&parser, &inner), 0);
     ASSERT_EQ(spa_pod_parser_get_string(&parser, &text), 0);
-    ASSERT_EQ(spa_pod_parser_get_pod(&parser, &array), 0);
+    // Through the variadic reader, whose pointer type every SPA release takes.
+    ASSERT_EQ(spa_pod_parser_get(&parser, SPA_POD_Pod(&array), nullptr), 1);
     spa_pod_parser_pop(&parser, &inner);
-    ASSERT_EQ(spa_pod_parser_get_pod(&parser, &empty), 0);
+    ASSERT_EQ(spa_pod_parser_get(&parser, SPA_POD_Pod(&empty), nullptr), 1);
     spa_pod_parser_pop(&parser, &outer);
 
     EXPECT_EQ(first, 1);

@@ -1,0 +1,231 @@
+// The microphone mode when its standard output is not read or cannot be written: it goes on
+// linking, and its lines come (or a count of the dropped ones) once the output flows.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "graph.hpp"
+#include "microphone.hpp"
+#include "session.hpp"
+#include "temporary_directory.hpp"
+#include "text.hpp"
+#include "watchdog.hpp"
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+namespace
+{
+    // Makes stereo sources (two audio outputs each) with the daemon's adapter, left after
+    // pw-cli leaves; ten pw-cli at a time.
+    void create_sources(const std::vector<std::string> &names)
+    {
+        for (std::size_t first = 0; first < names.size(); first += 10)
+        {
+            std::string command;
+            for (std::size_t i = first; i < names.size() && i < first + 10; i++)
+            {
+                command += "timeout 20 pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+                           "media.class=Audio/Source/Virtual audio.position=[FL FR] object.linger=true "
+                           "node.name=" +
+                           names[i] + " }' >/dev/null 2>&1 & ";
+            }
+            EXPECT_EQ(run(command + "wait").status, 0);
+        }
+    }
+
+    // The tool in its microphone mode with standard output sent where the shell redirection
+    // says, and its standard error in a file.
+    std::unique_ptr<child_process> start_redirected(const std::string &target, const std::string &redirection)
+    {
+        auto tool = std::make_unique<child_process>(
+            std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$1\" " + redirection, tool_path(), target});
+        auto g = wait_for_microphone();
+        EXPECT_TRUE(has_microphone(g)) << tool->err() << describe(g);
+        return tool;
+    }
+
+    // The links into the microphone from nodes whose name starts with prefix, and how many
+    // such nodes there are.
+    struct fed
+    {
+        std::size_t nodes = 0;
+        std::size_t links = 0;
+    };
+    fed fed_by(const graph &g, const std::string &prefix)
+    {
+        fed result;
+        auto mic = g.node_named(microphone_name);
+        if (!mic)
+        {
+            return result;
+        }
+        for (const auto &link : g.links_into(mic->id))
+        {
+            auto port = g.ports.find(link.output_port);
+            auto node = port == g.ports.end() ? g.nodes.end() : g.nodes.find(port->second.node);
+            if (node != g.nodes.end() && node->second.name.rfind(prefix, 0) == 0)
+            {
+                result.links++;
+            }
+        }
+        for (const auto &[id, node] : g.nodes)
+        {
+            result.nodes += node.name.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return result;
+    }
+
+    // The reading end of a FIFO, shrunk to one page: nothing reads it until the test does.
+    class unread_pipe
+    {
+        temporary_directory m_dir{"unread"};
+        std::string m_path = m_dir / "out";
+        int m_fd = -1;
+
+      public:
+        unread_pipe()
+        {
+            EXPECT_EQ(mkfifo(m_path.c_str(), 0600), 0);
+            m_fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(m_fd, 0);
+            EXPECT_EQ(fcntl(m_fd, F_SETPIPE_SZ, 4096), 4096);
+        }
+        ~unread_pipe() { close(m_fd); }
+        unread_pipe(const unread_pipe &) = delete;
+        unread_pipe &operator=(const unread_pipe &) = delete;
+
+        [[nodiscard]] const std::string &path() const { return m_path; }
+        // How many bytes wait in the pipe.
+        [[nodiscard]] std::size_t queued() const
+        {
+            int bytes = 0;
+            ioctl(m_fd, FIONREAD, &bytes);
+            return static_cast<std::size_t>(bytes);
+        }
+        // What has come so far, appended to text.
+        void read_into(std::string &text) const
+        {
+            char buffer[65536];
+            ssize_t n = 0;
+            while ((n = read(m_fd, buffer, sizeof buffer)) > 0)
+            {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    };
+} // namespace
+
+class MicrophoneOutput : public watched_test
+{
+  protected:
+    void SetUp() override
+    {
+        watched_test::SetUp();
+        for (const char *program : {"pw-dump", "pw-cli"})
+        {
+            ASSERT_NO_FATAL_FAILURE(require_program(program, "pipewire-bin"));
+        }
+        ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
+        guarded_shared_session();
+    }
+};
+
+TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounted)
+{
+    const std::string target = "unread-";
+    unread_pipe out;
+    auto tool = start_redirected(target, "> '" + out.path() + "'");
+
+    // Names of 12 kB: their "Added" lines are more than the tool keeps (1 MiB), and the pipe
+    // is full after the first of them.
+    const std::size_t count = 100;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; i++)
+    {
+        names.push_back(target + std::to_string(i) + "-" + std::string(12000, 'n'));
+    }
+    create_sources(names);
+
+    // Every source is linked while nobody reads a line.
+    auto g =
+        wait_for_graph([&](const graph &g)
+                       { return fed_by(g, target).nodes == count && fed_by(g, target).links == 2 * count; },
+                       60s);
+    EXPECT_EQ(fed_by(g, target).links, 2 * count) << tool->err();
+    EXPECT_GT(out.queued(), 3000U) << "the pipe was not full: the test shows nothing";
+    ASSERT_TRUE(tool->running()) << tool->err();
+
+    // Read now: what was kept comes, then the count of what was not, and lines flow again.
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            out.read_into(text);
+            return text.find("\nDropped: ") != std::string::npos;
+        },
+        20s))
+        << text.size() << " bytes read";
+    create_sources({target + "after"});
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            out.read_into(text);
+            // Its line and its two link lines.
+            const auto added = text.find("Added  : " + target + "after\n");
+            return added != std::string::npos && text.find("Link   : ", added) != std::string::npos &&
+                   text.find("Link   : ", text.find("Link   : ", added) + 1) != std::string::npos;
+        },
+        20s))
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+
+    // Every line is whole; the one count line stands for the lines that were dropped.
+    auto parsed = parse_mode_output(text, target);
+    ASSERT_EQ(parsed.malformed.size(), 1U) << parsed.malformed.size() << " lines are none of the kinds";
+    const std::string &count_line = parsed.malformed[0];
+    EXPECT_THAT(count_line, testing::MatchesRegex("Dropped: [0-9]+ lines, output was not read"));
+    const auto dropped = std::stoul(count_line.substr(9));
+    std::size_t ours = 0;
+    for (const auto &name : parsed.added)
+    {
+        ours += name.rfind(target, 0) == 0 && name != target + "after" ? 1 : 0;
+    }
+    // Some "Added" lines were kept, others dropped, and no line was both or neither, beyond
+    // the link lines that may be among the dropped.
+    EXPECT_GT(ours, 0U);
+    EXPECT_LT(ours, count);
+    EXPECT_GE(ours + dropped, count);
+    EXPECT_LE(ours + dropped, count + 2 * count);
+    EXPECT_TRUE(tool->running()) << tool->err();
+    EXPECT_EQ(tool->err(), "");
+}
+
+TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicrophoneGoesOn)
+{
+    const std::string target = "unwritable-";
+    auto tool = start_redirected(target, ">/dev/full");
+    // Lines that fail: the microphone's own "Added" line was one.
+    create_sources({target + "0", target + "1"});
+    auto g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 4; });
+    EXPECT_EQ(fed_by(g, target).links, 4U) << describe(g);
+    create_sources({target + "2"});
+    g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 6; });
+    EXPECT_EQ(fed_by(g, target).links, 6U) << describe(g);
+
+    EXPECT_TRUE(tool->running());
+    EXPECT_EQ(
+        tool->err(),
+        "Cannot write to standard output: No space left on device; the lines that follow are not written\n");
+}
