@@ -135,9 +135,14 @@ namespace test_support
                 pw_stream_disconnect(stream);
             }
             // Queued after all that is waiting; the loop thread runs it with the lock held.
+            // While the lock was held the queue may have filled up: then let the loop work
+            // it off and ask again.
             flushed = false;
-            pw_loop_invoke(pw_thread_loop_get_loop(loop), mark_flushed, SPA_ID_INVALID, nullptr, 0, false,
-                           this);
+            while (pw_loop_invoke(pw_thread_loop_get_loop(loop), mark_flushed, SPA_ID_INVALID, nullptr, 0,
+                                  false, this) < 0)
+            {
+                pw_thread_loop_timed_wait(loop, 1);
+            }
             while (!flushed)
             {
                 pw_thread_loop_wait(loop);
