@@ -22,3 +22,4 @@
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 #include "spa/pod_object.hpp"
+#include "stream.hpp"
