@@ -313,10 +313,19 @@ namespace pipewire
                 {
                     view.set_frames(0);
                 }
+                last = view.finished();
+                std::uint32_t played = view.frames();
+                if (last && played < frames)
+                {
+                    // The converter behind the stream passes on whole cycles only: frames
+                    // short of one would stay in it when the stream drains, unheard.
+                    std::memset(SPA_PTROFF(data->data, played * current.stride, void), 0,
+                                std::size_t{frames - played} * current.stride);
+                    played = frames;
+                }
                 data->chunk->offset = 0;
                 data->chunk->stride = static_cast<std::int32_t>(current.stride);
-                data->chunk->size = view.frames() * current.stride;
-                last = view.finished();
+                data->chunk->size = played * current.stride;
             }
             else
             {
