@@ -1,4 +1,6 @@
+#include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
+#include <tolvane/main_loop.hpp>
 #include <tolvane/properties.hpp>
 #include <tolvane/stream.hpp>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <pipewire/keys.h>
+#include <pipewire/loop.h>
 #include <pipewire/properties.h>
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
@@ -211,7 +214,13 @@ namespace pipewire
         pw_stream_events table{};
 
         stream_direction direction = stream_direction::playback;
+        stream_thread thread = stream_thread::loop;
         bool connected = false;
+        // With the process callback on the data thread, libpipewire reports the end of a
+        // drain there too; this event source on the loop carries it over.
+        pw_loop *loop = nullptr;
+        spa_source *wake = nullptr;
+        std::atomic<bool> drained_pending{false};
         // Set while the stream is torn down: libpipewire still reports the disconnect, but no
         // callback of the owner may run then.
         bool closing = false;
@@ -226,15 +235,26 @@ namespace pipewire
         ~impl()
         {
             closing = true;
-            if (raw == nullptr)
+            if (raw != nullptr)
             {
-                return;
+                // The disconnect takes the node off the data thread, so no callback is running
+                // there when the hook that leads to them is taken out.
+                pw_stream_disconnect(raw);
+                events.destroy();
+                pw_stream_destroy(raw);
             }
-            // The disconnect takes the node off the data thread, so the process callback is
-            // not running when the hook that leads to it is taken out.
-            pw_stream_disconnect(raw);
-            events.destroy();
-            pw_stream_destroy(raw);
+            if (wake != nullptr)
+            {
+                pw_loop_destroy_source(loop, wake);
+            }
+        }
+
+        void fire_drained()
+        {
+            if (!closing)
+            {
+                handler.at<stream_event::drained>().fire();
+            }
         }
 
         void forget_format()
@@ -381,10 +401,14 @@ namespace pipewire
         events.drained = [](void *data)
         {
             auto *self = static_cast<impl *>(data);
-            if (!self->closing)
+            if (self->thread == stream_thread::realtime)
             {
-                self->handler.at<stream_event::drained>().fire();
+                // Possibly on the data thread: only an atomic and a write to an eventfd.
+                self->drained_pending.store(true, std::memory_order_release);
+                pw_loop_signal_event(self->loop, self->wake);
+                return;
             }
+            self->fire_drained();
         };
         return events;
     }();
@@ -412,6 +436,23 @@ namespace pipewire
             return tl::unexpected(error{0, errno ? -errno : -EIO, "could not create the stream"});
         }
         auto *self = state.get();
+        state->loop = core.get_context()->get_loop()->get();
+        state->wake = pw_loop_add_event(
+            state->loop,
+            [](void *data, std::uint64_t)
+            {
+                auto *owner = static_cast<impl *>(data);
+                if (owner->drained_pending.exchange(false, std::memory_order_acq_rel))
+                {
+                    owner->fire_drained();
+                }
+            },
+            self);
+        if (state->wake == nullptr)
+        {
+            return tl::unexpected(
+                error{0, errno ? -errno : -EIO, "could not create the stream's event source"});
+        }
         state->events.add(nullptr, [&](spa_hook *hook)
                           { pw_stream_add_listener(self->raw, hook, &impl::callbacks, self); });
         return stream{std::move(state)};
@@ -473,6 +514,7 @@ namespace pipewire
 
         // Set before the node exists, so the data thread only ever sees them complete.
         m_impl->direction = direction;
+        m_impl->thread = options.thread;
         m_impl->process = std::move(process);
         m_impl->forget_format();
         const spa_pod *params[] = {param->get()};

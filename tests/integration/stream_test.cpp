@@ -434,8 +434,15 @@ TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
 {
     monitor_recorder recorder(path("realtime.wav"), "medlar-recorder");
     auto stream = make("medlar-player");
+    const auto loop_thread = pthread_self();
     bool drained = false;
-    stream.on<pipewire::stream_event::drained>([&] { drained = true; });
+    bool drained_on_loop = false;
+    stream.on<pipewire::stream_event::drained>(
+        [&]
+        {
+            drained = true;
+            drained_on_loop = pthread_equal(pthread_self(), loop_thread) != 0;
+        });
     std::optional<pipewire::audio_format> negotiated;
     stream.on<pipewire::stream_event::format>([&](const pipewire::audio_format &format)
                                               { negotiated = format; });
@@ -445,7 +452,6 @@ TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
     sine tone{660};
     std::atomic<int> calls{0};
     std::atomic<bool> off_loop{true};
-    const auto loop_thread = pthread_self();
     pipewire::stream_options options;
     options.target = "test-sink";
     options.thread = pipewire::stream_thread::realtime;
@@ -469,6 +475,7 @@ TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
                              })
                     .has_value());
     ASSERT_TRUE(pump([&] { return drained; }, std::chrono::seconds(15))) << "never drained";
+    EXPECT_TRUE(drained_on_loop) << "the drained event ran on the data thread";
     EXPECT_GT(calls.load(), 1);
     EXPECT_TRUE(off_loop.load()) << "the process callback ran on the loop thread";
     ASSERT_TRUE(negotiated.has_value());
