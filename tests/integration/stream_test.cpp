@@ -89,27 +89,50 @@ namespace
     }
 
     // pw-record on the monitor of test-sink: what everything played there sounds like. The
-    // recorder is linked when this returns.
+    // recorder is linked when the constructor returns. A client's stream needs its loop run
+    // (commands and link changes arrive there), so every wait calls idle, which may run it.
     class monitor_recorder
     {
         std::string m_path;
+        std::function<void()> m_idle;
         std::optional<child_process> m_process;
 
+        bool wait(const std::function<bool()> &done)
+        {
+            return wait_until(
+                [&]
+                {
+                    if (m_idle)
+                    {
+                        m_idle();
+                    }
+                    return done();
+                },
+                std::chrono::seconds(10), std::chrono::milliseconds(1));
+        }
+
       public:
-        monitor_recorder(const std::string &path, const std::string &name) : m_path(path)
+        monitor_recorder(const std::string &path, const std::string &name, std::function<void()> idle = {})
+            : m_path(path), m_idle(std::move(idle))
         {
             m_process.emplace(std::vector<std::string>{
                 "pw-record", "--target", "test-sink", "--properties",
                 "{ node.name = \"" + name + "\" stream.capture.sink = true }", path});
-            auto g = wait_for_graph([&](const graph &g) { return g.links_between("test-sink", name) == 2; });
-            EXPECT_EQ(g.links_between("test-sink", name), 2U) << describe(g);
+            std::optional<graph> g;
+            wait(
+                [&]
+                {
+                    g = snapshot();
+                    return g && g->links_between("test-sink", name) == 2;
+                });
+            EXPECT_TRUE(g && g->links_between("test-sink", name) == 2) << (g ? describe(*g) : "no pw-dump");
         }
 
         // Waits until seconds more have been written, so what was played last is in the file.
         void record_further(double seconds)
         {
             const off_t target = size_of(m_path) + static_cast<off_t>(seconds * rate * 4);
-            wait_until([&] { return size_of(m_path) >= target; }, std::chrono::seconds(10));
+            wait([&] { return size_of(m_path) >= target; });
         }
 
         tl::expected<wav, std::string> finish()
@@ -432,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(Reconnect, TargetGoesAway,
 // that shows the data thread and the loop thread share nothing unguarded.
 TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
 {
-    monitor_recorder recorder(path("realtime.wav"), "medlar-recorder");
+    monitor_recorder recorder(path("realtime.wav"), "medlar-recorder",
+                              [this] { c().update(pipewire::update_strategy::sync); });
     auto stream = make("medlar-player");
     const auto loop_thread = pthread_self();
     bool drained = false;
@@ -545,8 +569,32 @@ TEST_F(Streams, CapturesOnTheRealtimeThread)
     }
 }
 
-// The stream's own volume per channel, and a pause, as the sink's monitor hears them.
-TEST_F(Streams, ChannelVolumesAndPausingAreHeard)
+namespace
+{
+    // What the sink's monitor hears of 440 Hz over the last half second of a fresh recording,
+    // on each channel.
+    std::vector<double> heard_levels(const std::string &path, std::function<void()> idle)
+    {
+        monitor_recorder recorder(path, "level-recorder", std::move(idle));
+        recorder.record_further(0.6);
+        auto recorded = recorder.finish();
+        EXPECT_TRUE(recorded.has_value()) << recorded.error();
+        std::vector<double> levels;
+        if (recorded && recorded->frames() >= 24000)
+        {
+            for (const auto &channel : recorded->channels)
+            {
+                levels.push_back(
+                    goertzel_amplitude(block(channel, channel.size() - 24000, 24000), 440, rate));
+            }
+        }
+        return levels;
+    }
+} // namespace
+
+// The stream's own volume per channel, its volume, its mute and a pause, as the sink's
+// monitor hears them and pw-dump shows them.
+TEST_F(Streams, VolumesMutingAndPausingAreHeard)
 {
     auto stream = make("rowan-player");
     pipewire::stream_options options;
@@ -558,37 +606,55 @@ TEST_F(Streams, ChannelVolumesAndPausingAreHeard)
                              [&](pipewire::audio_buffer &buffer) { tone.fill(buffer); })
                     .has_value());
     ASSERT_TRUE(pump([&] { return stream.state() == pipewire::stream_state::streaming; }));
-    ASSERT_TRUE(stream.set_channel_volumes({0.5F, 0.25F}).has_value());
-    const std::string volumes = objects_of("Node", "node.name", "rowan-player") +
-                                " | .info.params.Props[0].channelVolumes | map(tostring) | join(\" \")";
-    ASSERT_TRUE(pump([&] { return trimmed(dumped(volumes)) == "0.5 0.25"; })) << dumped(volumes);
-
+    auto idle = [this] { c().update(pipewire::update_strategy::sync); };
+    auto props = [](const std::string &field)
     {
-        monitor_recorder recorder(path("volumes.wav"), "volume-recorder");
-        recorder.record_further(1);
-        auto recorded = recorder.finish();
-        ASSERT_TRUE(recorded.has_value()) << recorded.error();
-        ASSERT_EQ(recorded->channels.size(), 2U);
-        const std::size_t from = recorded->frames() - 24000;
-        EXPECT_NEAR(goertzel_amplitude(block(recorded->channels[0], from, 24000), 440, rate), 0.25, 0.02);
-        EXPECT_NEAR(goertzel_amplitude(block(recorded->channels[1], from, 24000), 440, rate), 0.125, 0.02);
-    }
+        return trimmed(dumped(objects_of("Node", "node.name", "rowan-player") + " | .info.params.Props[0]." +
+                              field + " | tostring"));
+    };
+
+    ASSERT_TRUE(stream.set_channel_volumes({0.5F, 0.25F}).has_value());
+    ASSERT_TRUE(pump([&] { return props("channelVolumes") == "[0.5,0.25]"; })) << props("channelVolumes");
+    auto levels = heard_levels(path("channel-volumes.wav"), idle);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_NEAR(levels[0], 0.25, 0.02);
+    EXPECT_NEAR(levels[1], 0.125, 0.02);
+
+    // The volume scales every channel on top of its own.
+    ASSERT_TRUE(stream.set_volume(0.5F).has_value());
+    ASSERT_TRUE(pump([&] { return props("volume") == "0.5"; })) << props("volume");
+    levels = heard_levels(path("volume.wav"), idle);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_NEAR(levels[0], 0.125, 0.01);
+    EXPECT_NEAR(levels[1], 0.0625, 0.01);
+
+    ASSERT_TRUE(stream.set_mute(true).has_value());
+    ASSERT_TRUE(pump([&] { return props("mute") == "true"; })) << props("mute");
+    levels = heard_levels(path("muted.wav"), idle);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_LT(levels[0], 0.005);
+    EXPECT_LT(levels[1], 0.005);
+    ASSERT_TRUE(stream.set_mute(false).has_value());
+    ASSERT_TRUE(stream.set_volume(1).has_value());
+    ASSERT_TRUE(stream.set_channel_volumes({1, 1}).has_value());
+    ASSERT_TRUE(pump([&] { return props("mute") == "false" && props("volume") == "1"; }));
+    levels = heard_levels(path("unmuted.wav"), idle);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_NEAR(levels[0], 0.5, 0.02) << "unmuted";
 
     changes.clear();
     ASSERT_TRUE(stream.set_active(false).has_value());
     ASSERT_TRUE(pump([&] { return !changes.empty(); }));
     EXPECT_EQ(changes.back().now, pipewire::stream_state::paused);
-    {
-        monitor_recorder recorder(path("paused.wav"), "pause-recorder");
-        recorder.record_further(0.6);
-        auto recorded = recorder.finish();
-        ASSERT_TRUE(recorded.has_value()) << recorded.error();
-        ASSERT_GE(recorded->frames(), 24000U);
-        const std::size_t from = recorded->frames() - 24000;
-        EXPECT_LT(goertzel_amplitude(block(recorded->channels[0], from, 24000), 440, rate), 0.01);
-    }
+    levels = heard_levels(path("paused.wav"), idle);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_LT(levels[0], 0.005);
     ASSERT_TRUE(stream.set_active(true).has_value());
-    EXPECT_TRUE(pump([&] { return stream.state() == pipewire::stream_state::streaming; }));
+    ASSERT_TRUE(pump([&] { return stream.state() == pipewire::stream_state::streaming; }));
+    levels = heard_levels(path("resumed.wav"), idle);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_NEAR(levels[0], 0.5, 0.02);
+    EXPECT_NEAR(levels[1], 0.5, 0.02);
 }
 
 TEST_F(Streams, RefusesWhatItCannotOffer)
