@@ -114,9 +114,10 @@ namespace pipewire
             return m_format == sample_format::s16 ? static_cast<std::int16_t *>(m_data) : nullptr;
         }
 
-        // Playback: marks this buffer as the last one. Once it is queued the stream drains: the
-        // process callback is not called while the queued sound plays out, and then the
-        // drained event follows on the loop thread.
+        // Playback: marks this buffer as the last one. It is queued with the rest of the cycle
+        // after frames() filled with silence (a converter passes on whole cycles only), and
+        // the stream drains: the process callback is not called while the queued sound plays
+        // out, and then the drained event follows on the loop thread.
         void finish() noexcept { m_last = true; }
         [[nodiscard]] bool finished() const noexcept { return m_last; }
     };
@@ -180,10 +181,13 @@ namespace pipewire
     // loop and context under it) must outlive the stream. A moved-from stream may only be
     // destroyed or assigned to.
     //
-    // Every event callback runs on the thread that runs the loop, inside main_loop::run. The
-    // process callback runs on the thread that stream_options::thread names. A callback may
-    // replace its own slot with on(); none may destroy or move the stream: leave the loop
-    // first.
+    // Every event callback runs on the thread that runs the loop, inside main_loop::run (the
+    // drained event of a realtime stream included: it is carried over from the data thread).
+    // The process callback runs on the thread that stream_options::thread names. A callback
+    // may replace its own slot with on(); none may destroy or move the stream: leave the loop
+    // first. Every member function is for the loop thread; none may be called from a realtime
+    // process callback. The loop must keep running while the stream is connected, whichever
+    // thread processes: the daemon's commands (start, pause, new links) arrive there.
     class TOLVANE_EXPORT stream
     {
       public:
@@ -237,11 +241,12 @@ namespace pipewire
 
         // Starts (true) or pauses (false) processing; the state event follows.
         result<void> set_active(bool active);
-        // Plays out what is queued, then fires drained; processing stops meanwhile. From the
-        // process callback use audio_buffer::finish() instead.
+        // Plays out what is queued, then fires drained; the process callback is not called
+        // meanwhile. From the process callback use audio_buffer::finish() instead.
         result<void> drain();
-        // The stream's own volume, linear (1 leaves the sound as it is): every channel alike,
-        // or one value per channel. Sent to the daemon; applied once the stream has a format.
+        // The stream's own volume, linear (1 leaves the sound as it is): one factor for every
+        // channel, and one per channel in channel order; the two multiply. Mute silences the
+        // stream and keeps both. Each takes effect in a later cycle; no answer is awaited.
         result<void> set_volume(float volume);
         result<void> set_channel_volumes(const std::vector<float> &volumes);
         result<void> set_mute(bool mute);
