@@ -30,7 +30,8 @@ namespace pipewire
 {
     namespace
     {
-        constexpr std::uint32_t max_channels = SPA_AUDIO_MAX_CHANNELS;
+        // As many channels as SPA's description of a format can position.
+        constexpr std::uint32_t max_channels = sizeof(spa_audio_info_raw::position) / sizeof(std::uint32_t);
 
         error invalid(const char *message)
         {
@@ -374,7 +375,8 @@ namespace pipewire
             }
         }
 
-        static const pw_stream_events callbacks;
+        // Hidden: a record nested in an exported class would otherwise export its statics.
+        [[gnu::visibility("hidden")]] static const pw_stream_events callbacks;
     };
 
     const pw_stream_events stream::impl::callbacks = []

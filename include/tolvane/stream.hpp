@@ -51,7 +51,7 @@ namespace pipewire
         // SPA can position, or positions that do not match the channel count.
         [[nodiscard]] result<spa::pod> enum_format() const;
         // Reads a Format parameter (as the daemon sends it once negotiated). Anything but raw
-        // audio in F32 or S16 with a rate and 1 to SPA_AUDIO_MAX_CHANNELS channels is an error
+        // audio in F32 or S16 with a rate and 1 to 64 channels (what SPA positions) is an error
         // (-EINVAL or -ENOTSUP), never a crash.
         [[nodiscard]] static result<audio_format> parse(const spa::pod &param);
     };

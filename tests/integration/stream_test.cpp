@@ -311,7 +311,6 @@ namespace
 TEST_P(RecordWav, RecordsWhatPwPlayPlaysIntoAFileSoxReads)
 {
     const bool sink = GetParam().sink;
-    std::optional<lingering_sink> source;
     std::unique_ptr<child_process> player;
     std::string target = "test-sink";
     if (sink)
