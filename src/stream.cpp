@@ -250,6 +250,13 @@ namespace pipewire
             }
         }
 
+        // Possibly on the data thread: only an atomic and a write to an eventfd.
+        void carry_drained()
+        {
+            drained_pending.store(true, std::memory_order_release);
+            pw_loop_signal_event(loop, wake);
+        }
+
         void fire_drained()
         {
             if (!closing)
@@ -405,9 +412,7 @@ namespace pipewire
             auto *self = static_cast<impl *>(data);
             if (self->thread == stream_thread::realtime)
             {
-                // Possibly on the data thread: only an atomic and a write to an eventfd.
-                self->drained_pending.store(true, std::memory_order_release);
-                pw_loop_signal_event(self->loop, self->wake);
+                self->carry_drained();
                 return;
             }
             self->fire_drained();
