@@ -212,7 +212,6 @@ namespace pipewire
         pw_stream *raw = nullptr;
         handler_type handler;
         listener events;
-        pw_stream_events table{};
 
         stream_direction direction = stream_direction::playback;
         stream_thread thread = stream_thread::loop;
