@@ -164,8 +164,9 @@ namespace pipewire
         stream_thread thread = stream_thread::loop;
         // Start without processing; set_active(true) starts it.
         bool inactive = false;
-        // When the target goes away the session manager moves the stream to another node;
-        // with false it removes the stream instead (its state becomes unconnected or error).
+        // When the target goes away the session manager moves the stream to another node.
+        // With false it does not: WirePlumber 0.4 removes the stream (its state becomes
+        // unconnected or error), 0.5 leaves it unlinked (paused).
         bool reconnect = true;
     };
 

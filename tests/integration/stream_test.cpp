@@ -88,6 +88,29 @@ namespace
                 samples.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
+    // How far the end of a recorded channel is from the last frames of a sine of amplitude 0.5
+    // at hz that started at phase 0 and lasted frames frames: the largest difference over the
+    // 64 samples before the silence that follows it. A lost or cut last buffer ends the sound
+    // at another phase, far from them; a cycle lost at the start does not move the end.
+    double distance_from_end(const std::vector<float> &samples, double hz, std::size_t frames)
+    {
+        auto last =
+            std::find_if(samples.rbegin(), samples.rend(), [](float x) { return std::fabs(x) > 0.002F; });
+        if (samples.rend() - last < 64)
+        {
+            return 1;
+        }
+        double distance = 0;
+        for (std::size_t k = 0; k < 64; k++)
+        {
+            const double expected = 0.5 * std::sin(two_pi * hz * static_cast<double>(frames - 1 - k) / rate);
+            distance =
+                std::max(distance,
+                         std::fabs(static_cast<double>(*(last + static_cast<std::ptrdiff_t>(k))) - expected));
+        }
+        return distance;
+    }
+
     // pw-record on the monitor of test-sink: what everything played there sounds like. The
     // recorder is linked when the constructor returns. A client's stream needs its loop run
     // (commands and link changes arrive there), so every wait calls idle, which may run it.
@@ -272,8 +295,9 @@ TEST_F(Streams, PlayToneIsHeardAtItsFrequencyAndLevelForItsWholeLength)
         const auto &channel = recorded->channels[c];
         auto heard = sounding(channel);
         ASSERT_TRUE(heard.has_value()) << "channel " << c << " is silent";
-        // A lost last buffer (no drain) would be a quantum, over 5 ms, short.
-        EXPECT_GE(heard->seconds(), 1.5 - 0.005) << "channel " << c;
+        // The last frames were played (the drain waited for them), and nothing went missing.
+        EXPECT_LT(distance_from_end(channel, 440, 72000), 0.005) << "channel " << c;
+        EXPECT_GE(heard->seconds(), 1.5 - 0.03) << "channel " << c;
         EXPECT_LE(heard->seconds(), 1.5 + 0.1) << "channel " << c;
         auto middle = block(channel, heard->first + 12000, 24000);
         EXPECT_NEAR(goertzel_amplitude(middle, 440, rate), 0.5, 0.02) << "channel " << c;
@@ -398,9 +422,9 @@ namespace
     };
 } // namespace
 
-// The node a stream plays to is removed. Told not to reconnect, the stream leaves the graph
-// and says so in a state change; otherwise the session manager moves it to the default sink,
-// where it streams on.
+// The node a stream plays to is removed. Told not to reconnect, the stream stops and says so
+// in a state change; otherwise the session manager moves it to the default sink, where it
+// streams on.
 TEST_P(TargetGoesAway, TheStreamReportsTheStateChange)
 {
     const std::string name = std::string{"damson-"} + GetParam().what;
@@ -434,14 +458,24 @@ TEST_P(TargetGoesAway, TheStreamReportsTheStateChange)
         pump([&] { return !changes.empty() && changes.back().now != pipewire::stream_state::streaming; }))
         << "no state change after the target went away";
     EXPECT_EQ(changes.front().old, pipewire::stream_state::streaming);
+    // WirePlumber 0.4 removes the stream (unconnected, or error with its text); 0.5 leaves it
+    // paused and unlinked. Neither moves it elsewhere.
     const auto now = changes.back().now;
-    EXPECT_TRUE(now == pipewire::stream_state::error || now == pipewire::stream_state::unconnected)
+    EXPECT_TRUE(now == pipewire::stream_state::error || now == pipewire::stream_state::unconnected ||
+                now == pipewire::stream_state::paused)
         << static_cast<int>(now);
     if (now == pipewire::stream_state::error)
     {
         EXPECT_FALSE(changes.back().error.empty());
     }
-    EXPECT_TRUE(wait_until([&] { return !dumped_node_id(name).has_value(); }));
+    c().update(pipewire::update_strategy::sync);
+    g = wait_for_graph(
+        [&](const graph &g)
+        {
+            auto node = g.node_named(name);
+            return !node || (g.links_into(node->id).empty() && g.links_between(name, "test-sink") == 0);
+        });
+    EXPECT_EQ(g.links_between(name, "test-sink"), 0U) << describe(g);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconnect, TargetGoesAway,
@@ -516,7 +550,8 @@ TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
     {
         auto heard = sounding(channel);
         ASSERT_TRUE(heard.has_value());
-        EXPECT_GE(heard->seconds(), 1.0 - 0.005);
+        EXPECT_LT(distance_from_end(channel, 660, total), 0.005);
+        EXPECT_GE(heard->seconds(), 1.0 - 0.03);
         EXPECT_NEAR(goertzel_amplitude(block(channel, heard->first + 12000, 24000), 660, rate), 0.5, 0.02);
     }
 }
@@ -606,14 +641,17 @@ TEST_F(Streams, VolumesMutingAndPausingAreHeard)
                     .has_value());
     ASSERT_TRUE(pump([&] { return stream.state() == pipewire::stream_state::streaming; }));
     auto idle = [this] { c().update(pipewire::update_strategy::sync); };
+    // Read as thousandths: pw-dump writes floats with as many digits as its version likes.
     auto props = [](const std::string &field)
     {
-        return trimmed(dumped(objects_of("Node", "node.name", "rowan-player") + " | .info.params.Props[0]." +
-                              field + " | tostring"));
+        return trimmed(
+            dumped(objects_of("Node", "node.name", "rowan-player") + " | .info.params.Props[0]." + field +
+                   " | if type == \"array\" then map(. * 1000 | round) elif type == \"number\" then "
+                   ". * 1000 | round else . end | tostring"));
     };
 
     ASSERT_TRUE(stream.set_channel_volumes({0.5F, 0.25F}).has_value());
-    ASSERT_TRUE(pump([&] { return props("channelVolumes") == "[0.5,0.25]"; })) << props("channelVolumes");
+    ASSERT_TRUE(pump([&] { return props("channelVolumes") == "[500,250]"; })) << props("channelVolumes");
     auto levels = heard_levels(path("channel-volumes.wav"), idle);
     ASSERT_EQ(levels.size(), 2U);
     EXPECT_NEAR(levels[0], 0.25, 0.02);
@@ -621,7 +659,7 @@ TEST_F(Streams, VolumesMutingAndPausingAreHeard)
 
     // The volume scales every channel on top of its own.
     ASSERT_TRUE(stream.set_volume(0.5F).has_value());
-    ASSERT_TRUE(pump([&] { return props("volume") == "0.5"; })) << props("volume");
+    ASSERT_TRUE(pump([&] { return props("volume") == "500"; })) << props("volume");
     levels = heard_levels(path("volume.wav"), idle);
     ASSERT_EQ(levels.size(), 2U);
     EXPECT_NEAR(levels[0], 0.125, 0.01);
@@ -636,7 +674,7 @@ TEST_F(Streams, VolumesMutingAndPausingAreHeard)
     ASSERT_TRUE(stream.set_mute(false).has_value());
     ASSERT_TRUE(stream.set_volume(1).has_value());
     ASSERT_TRUE(stream.set_channel_volumes({1, 1}).has_value());
-    ASSERT_TRUE(pump([&] { return props("mute") == "false" && props("volume") == "1"; }));
+    ASSERT_TRUE(pump([&] { return props("mute") == "false" && props("volume") == "1000"; }));
     levels = heard_levels(path("unmuted.wav"), idle);
     ASSERT_EQ(levels.size(), 2U);
     EXPECT_NEAR(levels[0], 0.5, 0.02) << "unmuted";
