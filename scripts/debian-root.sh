@@ -90,8 +90,12 @@ debian_root_unshare() {
 debian_root_can_isolate() {
   local probe out status=0
   probe=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-namespace-probe.XXXXXX") || { echo "no temporary folder"; return 1; }
-  if ! out=$(debian_root_unshare "$probe" --pid --fork -- /bin/sh -c 'mount -t tmpfs tmpfs "$1"' probe "$probe" 2>&1); then
-    echo "${out:-unshare failed}" | tr '\n' ' ' | sed 's/ *$//'
+  # The mounts run_in_root makes; sysfs also needs the real root's rights, which root in a
+  # user namespace of its own lacks.
+  if ! out=$(debian_root_unshare "$probe" --pid --fork -- /bin/sh -c '
+      mkdir "$1/proc" "$1/sys" && mount -t proc proc "$1/proc" && mount -t sysfs -o ro sysfs "$1/sys"' \
+    probe "$probe" 2>&1); then
+    echo "${out:-unshare failed}" | tr -s '\n\t ' ' ' | sed 's/ *$//'
     status=1
   fi
   cleanup_root "$probe" >/dev/null 2>&1 || true
@@ -114,7 +118,7 @@ debian_root_need() {
   done
   local why
   why=$(debian_root_can_isolate) || {
-    debian_root_fail "cannot make mount and PID namespaces here ($why); the fresh Debian roots run in them. An unprivileged container, or no CAP_SYS_ADMIN?"
+    debian_root_fail "cannot make the mount and PID namespaces, and the mounts in them, that the fresh Debian roots run in ($why): an unprivileged container, or no CAP_SYS_ADMIN?"
     return 1
   }
 }
