@@ -196,6 +196,9 @@ make_fresh_root() {
   mkdir -p "$dir" || return 1
   [ -z "$(ls -A "$dir")" ] || { debian_root_fail "$dir is not empty"; return 1; }
   tar -C "$dir" --numeric-owner -xpf "$tarball" || return 1
+  # The base was made in a folder of mode 0700, which the tarball's "." keeps: the users of
+  # the root's daemons (man, _apt) could not reach a thing.
+  chmod 755 "$dir"
   # For apt-get, should install-deps.sh find something missing.
   cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
 }
