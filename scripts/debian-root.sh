@@ -74,6 +74,7 @@ debian_root_unshare() {
     options+=("$1")
     shift
   done
+  [ $# -gt 1 ] || { debian_root_fail "debian_root_unshare: no -- before the command"; return 1; }
   shift
   if debian_root_slash_is_mount; then
     setpriv --pdeathsig KILL unshare --mount --propagation private "${options[@]}" "$@"
@@ -154,7 +155,7 @@ debian_root_base() {
   # In a mount namespace of its own: the /proc that debootstrap mounts in the new root is
   # never seen by the host, even should it fail half-way.
   # shellcheck disable=SC2046
-  if debian_root_unshare "$dir" \
+  if debian_root_unshare "$dir" -- \
     debootstrap --variant=minbase "$release" "$dir" "$TOLVANE_MIRROR" $(debian_root_script "$release") >"$dir.log" 2>&1; then
     cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
     debian_root_apt_config "$release" "$dir"
