@@ -32,10 +32,30 @@ common_options=(
 gcc_options=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 clang_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
+# Whether the folder's cache names, perhaps under another name, the program an option gives
+# (-DCMAKE_CXX_COMPILER=g++ against /usr/bin/c++, one program on Debian).
+same_compiler() {
+  local cache=$1 option=$2
+  local variable=${option%%=*} program=${option#*=} cached
+  variable=${variable#-D}
+  cached=$(sed -n "s/^$variable:[A-Z]*=//p" "$cache")
+  [ -n "$cached" ] && [ "$(readlink -f "$(command -v "$cached")")" = "$(readlink -f "$(command -v "$program")")" ]
+}
+
 configure() {
   local dir=$1; shift
   echo "== $dir: configure $*"
-  cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" "${common_options[@]}" "$@" >/dev/null
+  # CMake starts a folder afresh, with a warning, when a compiler is named differently from
+  # the one it has; the same program under another name is left as it is.
+  local options=() option
+  for option in "$@"; do
+    case "$option" in
+    -DCMAKE_C_COMPILER=* | -DCMAKE_CXX_COMPILER=*)
+      [ -f "$top/$dir/CMakeCache.txt" ] && same_compiler "$top/$dir/CMakeCache.txt" "$option" && continue ;;
+    esac
+    options+=("$option")
+  done
+  cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" "${common_options[@]}" "${options[@]}" >/dev/null
 }
 
 build() {
