@@ -226,12 +226,35 @@ TEST_F(Metadata, DefaultHoldsTheEntriesPwMetadataShows)
 
     auto id = c().find("default");
     ASSERT_TRUE(id) << "no metadata global is named \"default\"";
-    auto bound = c().registry.bind<pipewire::metadata>(*id, pipewire::update_strategy::sync).get();
+    auto bind = [&]
+    { return c().registry.bind<pipewire::metadata>(*id, pipewire::update_strategy::sync).get(); };
+    auto bound = bind();
     ASSERT_TRUE(bound) << bound.error().what();
     EXPECT_EQ(bound->id(), *id);
+    // The session manager implements this metadata, and newer daemons may answer a binder's
+    // round trip before it has answered with the entries: bind again, for a bounded time,
+    // until they are in. pw-metadata reads them the same way.
+    test_support::wait_until(
+        [&]
+        {
+            if (bound && bound->properties().count("default.audio.sink") == 1)
+            {
+                return true;
+            }
+            bound = bind();
+            return false;
+        });
+    ASSERT_TRUE(bound) << bound.error().what();
 
-    auto entries = bound->properties();
-    EXPECT_EQ(entries_of(entries), entries_shown("default"));
+    const auto &entries = bound->properties();
+    shown daemon;
+    test_support::wait_until(
+        [&]
+        {
+            daemon = entries_shown("default");
+            return daemon.count("default.audio.sink") == 1;
+        });
+    EXPECT_EQ(entries_of(entries), daemon);
     ASSERT_EQ(entries.count("default.audio.sink"), 1U);
     EXPECT_EQ(entries.at("default.audio.sink").value, R"({"name":"test-sink"})");
     EXPECT_EQ(entries.at("default.audio.sink").type, "Spa:String:JSON");
