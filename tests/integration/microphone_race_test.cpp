@@ -115,9 +115,11 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
         auto g = wait_for_graph([&](const graph &g) { return outputs_of(g, name).size() == 2; });
         ASSERT_EQ(outputs_of(g, name).size(), 2U) << describe(g);
 
-        // With the daemon held, the tool records the ports and sends its sync; then the
-        // stream dies. Resumed, the daemon answers the sync, the tool requests the links, and
-        // only then does it learn that the ports are gone.
+        // With the daemon held, the tool records the ports and sends its sync; then, with the
+        // tool held in turn, the stream dies and the daemon removes its ports. Resumed, the
+        // tool reads the answer to its sync, requests the links, and only then learns that
+        // the ports are gone. (Without the second hold, a daemon slow to remove a dead
+        // client's nodes can create the links first, and the tool rightly reports them.)
         held daemon_held(daemon);
         ASSERT_TRUE(daemon_held.holding());
         tool_held.resume();
@@ -127,8 +129,13 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
                        waiting_for_events(tool->pid());
             }))
             << tool->out();
+        held tool_held_again(tool->pid());
+        ASSERT_TRUE(tool_held_again.holding());
         player->stop(SIGKILL);
         daemon_held.resume();
+        auto gone = wait_for_graph([&](const graph &g) { return outputs_of(g, name).empty(); });
+        ASSERT_TRUE(outputs_of(gone, name).empty()) << describe(gone);
+        tool_held_again.resume();
 
         ASSERT_TRUE(wait_for_output(*tool, target,
                                     [&](const mode_output &out)
