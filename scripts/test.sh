@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite three times: with g++ and
 # warnings as errors, under AddressSanitizer and UndefinedBehaviorSanitizer, and with clang
-# and warnings as errors; then the lint checks (clang-format and clang-tidy) and a minute of
+# and warnings as errors, with the stream test under ThreadSanitizer besides; then the lint checks (clang-format and clang-tidy) and a minute of
 # fuzzing the POD walk (FUZZ_SECONDS). Every test that
 # needs the daemon starts its own private PipeWire session, so this runs beside a desktop
 # session. Any failure fails the run.
@@ -144,6 +144,7 @@ lint() {
 # programs, so that they stay free of warnings; the sanitized one leaves them out.
 plain_build=("${gcc_options[@]}" -DTOLVANE_SANITIZE=OFF -DTOLVANE_BUILD_BENCHMARKS=ON)
 sanitize_build=("${gcc_options[@]}" -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_BENCHMARKS=OFF)
+tsan_build=("${gcc_options[@]}" -DTOLVANE_SANITIZE=OFF -DTOLVANE_SANITIZE_THREAD=ON -DTOLVANE_BUILD_BENCHMARKS=OFF)
 clang_build=("${clang_options[@]}" -DTOLVANE_SANITIZE=OFF -DTOLVANE_BUILD_BENCHMARKS=ON)
 
 build_and_test build "${plain_build[@]}"
@@ -157,6 +158,14 @@ if [ -z "${TOLVANE_QUICK:-}" ]; then
     build_and_test build-sanitize "${sanitize_build[@]}"
   # Further builds of the whole run (another sanitizer, say) go here, each in its own
   # folder with every option it relies on: configure DIR OPTIONS..., build DIR, run_tests DIR.
+
+  # A stream's process callback may run on libpipewire's realtime thread: the stream test
+  # runs under ThreadSanitizer, which must report no race (only that test and what it needs
+  # are built).
+  configure build-tsan "${tsan_build[@]}"
+  echo "== build-tsan: build integration_stream_test"
+  cmake --build "$top/build-tsan" -j "$jobs" --target integration_stream_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -R '^integration\.stream_test$'
 
   # Clang must compile everything without a warning, and what it builds must pass the suite
   # too (a minute on two cores); TOLVANE_CLANG_SUITE=0 keeps it to the unit tests.
