@@ -1,4 +1,5 @@
 #include <tolvane/client.hpp>
+#include <tolvane/client_listener.hpp>
 
 #include <cstdint>
 #include <future>
@@ -67,5 +68,32 @@ namespace pipewire
     std::future<result<client>> client::bind(pw_client *raw)
     {
         return detail::bind<detail::first_info<client_kind>>(raw);
+    }
+
+    struct client_listener::impl : detail::live_events<client_kind, handler_type>
+    {
+        using events_base = detail::live_events<client_kind, handler_type>;
+    };
+
+    client_listener::handler_type &client_listener::handler()
+    {
+        return m_impl->handler;
+    }
+
+    client_listener::client_listener(const client &client) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->events.version = PW_VERSION_CLIENT_EVENTS;
+        m_impl->events.info =
+            detail::forward_info<client_event::info, client_kind, impl::events_base, pw_client_info>;
+        detail::listen_live<client_event>(*this, *m_impl, client.removed() ? nullptr : client.get());
+    }
+
+    client_listener::client_listener(client_listener &&other) noexcept = default;
+
+    // The hooks go first, then the slots: no event can reach a freed slot.
+    client_listener::~client_listener()
+    {
+        destroy();
+        m_impl.reset();
     }
 } // namespace pipewire

@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pipewire/core.h>
 #include <pipewire/properties.h>
 #include <pipewire/proxy.h>
+#include <spa/utils/result.h>
 
 #include "fatal.hpp"
 
@@ -67,13 +69,51 @@ namespace pipewire
         }
     };
 
-    core::core(context &ctx) : m_context(&ctx), m_impl(std::make_unique<impl>())
+    namespace
     {
-        m_impl->core = pw_context_connect(ctx.get(), nullptr, 0);
-        if (!m_impl->core)
+        // The connection, or what libpipewire said about failing to make one.
+        result<pw_core *> connect_raw(context &ctx)
         {
-            detail::fatal("Failed to connect core");
+            // libpipewire sets errno when it connects nothing; a stale value must not pass for it.
+            errno = 0;
+            auto *raw = pw_context_connect(ctx.get(), nullptr, 0);
+            if (!raw)
+            {
+                const int res = errno ? -errno : -EIO;
+                return tl::unexpected(
+                    error{0, res, std::string{"Failed to connect core: "} + spa_strerror(res)});
+            }
+            return raw;
         }
+
+        pw_core *connected_or_exit(context &ctx)
+        {
+            auto raw = connect_raw(ctx);
+            if (!raw)
+            {
+                detail::fatal("Failed to connect core");
+            }
+            return *raw;
+        }
+    } // namespace
+
+    core::core(context &ctx) : core(ctx, connected_or_exit(ctx)) {}
+
+    result<core> core::connect(context &ctx)
+    {
+        auto raw = connect_raw(ctx);
+        if (!raw)
+        {
+            return tl::unexpected(std::move(raw.error()));
+        }
+        return core{ctx, *raw};
+    }
+
+    core::core(core &&other) noexcept = default;
+
+    core::core(context &ctx, pw_core *raw) : m_context(&ctx), m_impl(std::make_unique<impl>())
+    {
+        m_impl->core = raw;
         m_impl->loop = ctx.get_loop();
 
         m_impl->errors.emplace(*this);
@@ -86,16 +126,20 @@ namespace pipewire
                 }
             });
 
-        auto *raw = reinterpret_cast<pw_proxy *>(m_impl->core);
+        auto *as_proxy = reinterpret_cast<pw_proxy *>(raw);
         m_impl->events.version = PW_VERSION_PROXY_EVENTS;
         m_impl->events.removed = [](void *data) { static_cast<impl *>(data)->lost(); };
         m_impl->events.destroy = [](void *data) { static_cast<impl *>(data)->lost(); };
-        m_impl->proxy_events.add(raw, [&](spa_hook *hook)
-                                 { pw_proxy_add_listener(raw, hook, &m_impl->events, m_impl.get()); });
+        m_impl->proxy_events.add(as_proxy, [&](spa_hook *hook)
+                                 { pw_proxy_add_listener(as_proxy, hook, &m_impl->events, m_impl.get()); });
     }
 
     core::~core()
     {
+        if (!m_impl)
+        {
+            return; // moved from
+        }
         // Out before the disconnect, which removes and destroys the core proxy: that is no
         // loss to report, and no quit to leave behind for the next run of the loop.
         m_impl->proxy_events.destroy();

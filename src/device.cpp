@@ -1,11 +1,14 @@
 #include <tolvane/device.hpp>
+#include <tolvane/device_listener.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pipewire/type.h>
 
@@ -75,16 +78,59 @@ namespace pipewire
         return detail::collect_params<device_kind>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
-    void device::set_param(std::uint32_t id, const spa::pod &param)
+    std::future<result<void>> device::set_param(std::uint32_t id, const spa::pod &param)
+    {
+        if (removed())
+        {
+            return detail::refused(-EPIPE, "the device is gone");
+        }
+        if (!param.get())
+        {
+            return detail::refused(-EINVAL, "the POD handle holds no POD");
+        }
+        return detail::answer_of(proxy::get(), pw_device_set_param(get(), id, 0, param.get()));
+    }
+
+    void device::subscribe_params(const std::vector<std::uint32_t> &ids)
     {
         if (!removed())
         {
-            pw_device_set_param(get(), id, 0, param.get());
+            // libpipewire takes the list as mutable but only reads it.
+            std::vector<std::uint32_t> copy = ids;
+            pw_device_subscribe_params(get(), copy.data(), static_cast<std::uint32_t>(copy.size()));
         }
     }
 
     std::future<result<device>> device::bind(pw_device *raw)
     {
         return detail::bind<detail::first_info<device_kind>>(raw);
+    }
+
+    struct device_listener::impl : detail::live_events<device_kind, handler_type>
+    {
+        using events_base = detail::live_events<device_kind, handler_type>;
+    };
+
+    device_listener::handler_type &device_listener::handler()
+    {
+        return m_impl->handler;
+    }
+
+    device_listener::device_listener(const device &device) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->events.version = PW_VERSION_DEVICE_EVENTS;
+        m_impl->events.info =
+            detail::forward_info<device_event::info, device_kind, impl::events_base, pw_device_info>;
+        m_impl->events.param = detail::forward_param<device_event::param, impl::events_base>;
+        detail::listen_live<device_event>(*this, *m_impl, device.removed() ? nullptr : device.get());
+    }
+
+    device_listener::device_listener(device_listener &&other) noexcept = default;
+
+    // The hooks go first, then the slots: no event can reach a freed slot.
+    device_listener::~device_listener()
+    {
+        destroy();
+        m_impl.reset();
     }
 } // namespace pipewire

@@ -1,8 +1,11 @@
 #include <tolvane/link.hpp>
+#include <tolvane/link_listener.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,35 +15,6 @@
 
 namespace pipewire
 {
-    struct link::impl
-    {
-        pw_link *link = nullptr;
-        link_info info;
-    };
-
-    const std::string link::type = PW_TYPE_INTERFACE_Link;
-    const std::uint32_t link::version = PW_VERSION_LINK;
-
-    link::link(proxy &&base, link_info info) : proxy(std::move(base)), m_impl(std::make_unique<impl>())
-    {
-        m_impl->info = std::move(info);
-        m_impl->link = reinterpret_cast<pw_link *>(proxy::get());
-    }
-
-    link::link(link &&other) noexcept = default;
-    link &link::operator=(link &&other) noexcept = default;
-    link::~link() = default;
-
-    const link_info &link::info() const
-    {
-        return m_impl->info;
-    }
-
-    pw_link *link::get() const
-    {
-        return proxy::get() ? m_impl->link : nullptr;
-    }
-
     namespace
     {
         struct link_kind
@@ -63,13 +37,159 @@ namespace pipewire
                     info.change_mask,
                     detail::convert_props(info.props),
                     info.state,
+                    info.error ? info.error : "",
                 };
+            }
+            static link_state state_of(const pw_link_info &info)
+            {
+                return link_state{info.state, info.error ? info.error : ""};
+            }
+        };
+
+        // A link is made from its first description, as the other kinds are, but the binding
+        // keeps listening until its result is read: a link negotiates on its own, and a state
+        // reached meanwhile must not be lost to a listener made after the result is read.
+        struct link_binding : link_kind
+        {
+            struct received
+            {
+                std::optional<link_info> first;
+                link_state current;
+            };
+
+            static void listen(c_events &events)
+            {
+                events.version = PW_VERSION_LINK_EVENTS;
+                events.info = [](void *data, const pw_link_info *info)
+                {
+                    auto &seen = static_cast<detail::binding<link_binding> *>(data)->received;
+                    if (!info)
+                    {
+                        return;
+                    }
+                    if (!seen.first)
+                    {
+                        seen.first.emplace(convert(*info));
+                    }
+                    seen.current = state_of(*info);
+                };
+            }
+
+            static result<link> make(proxy &&bound, received &&seen)
+            {
+                if (!seen.first)
+                {
+                    return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
+                }
+                return link{std::move(bound), std::move(*seen.first), std::move(seen.current)};
             }
         };
     } // namespace
 
+    struct link::impl
+    {
+        pw_link *link = nullptr;
+        link_info info;
+        link_state current;
+        // Keeps current up to date; registered before any link_listener, so it hears first.
+        listener tracking;
+        pw_link_events events{};
+    };
+
+    const std::string link::type = PW_TYPE_INTERFACE_Link;
+    const std::uint32_t link::version = PW_VERSION_LINK;
+
+    link::link(proxy &&base, link_info info) : link(std::move(base), std::move(info), link_state{})
+    {
+        m_impl->current = link_state{m_impl->info.state, m_impl->info.error};
+    }
+
+    link::link(proxy &&base, link_info info, link_state current)
+        : proxy(std::move(base)), m_impl(std::make_unique<impl>())
+    {
+        m_impl->info = std::move(info);
+        m_impl->current = std::move(current);
+        m_impl->link = reinterpret_cast<pw_link *>(proxy::get());
+        if (!m_impl->link)
+        {
+            return;
+        }
+        m_impl->events.version = PW_VERSION_LINK_EVENTS;
+        m_impl->events.info = [](void *data, const pw_link_info *info)
+        {
+            if (info)
+            {
+                static_cast<impl *>(data)->current = link_kind::state_of(*info);
+            }
+        };
+        m_impl->tracking.add(proxy::get(), [&](spa_hook *hook)
+                             { link_kind::add_listener(m_impl->link, hook, &m_impl->events, m_impl.get()); });
+    }
+
+    link::link(link &&other) noexcept = default;
+    link &link::operator=(link &&other) noexcept = default;
+    link::~link() = default;
+
+    const link_info &link::info() const
+    {
+        return m_impl->info;
+    }
+
+    pw_link *link::get() const
+    {
+        return proxy::get() ? m_impl->link : nullptr;
+    }
+
+    link_state link::state() const
+    {
+        return m_impl->current;
+    }
+
     std::future<result<link>> link::bind(pw_link *raw)
     {
-        return detail::bind<detail::first_info<link_kind>>(raw);
+        return detail::bind<link_binding>(raw);
+    }
+
+    struct link_listener::impl : detail::live_events<link_kind, handler_type>
+    {
+        using events_base = detail::live_events<link_kind, handler_type>;
+        // Expires with the listener: one description fires two slots, and the first may
+        // destroy the listener.
+        std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
+    };
+
+    link_listener::handler_type &link_listener::handler()
+    {
+        return m_impl->handler;
+    }
+
+    link_listener::link_listener(const link &link) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->events.version = PW_VERSION_LINK_EVENTS;
+        m_impl->events.info = [](void *data, const pw_link_info *info)
+        {
+            if (!info)
+            {
+                return;
+            }
+            auto *self = static_cast<impl *>(static_cast<impl::events_base *>(data));
+            const std::weak_ptr<const bool> alive = self->alive;
+            detail::forward_info<link_event::info, link_kind, impl::events_base, pw_link_info>(data, info);
+            if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 && !alive.expired() && self->live())
+            {
+                self->handler.at<link_event::state>().fire(info->state,
+                                                           std::string{info->error ? info->error : ""});
+            }
+        };
+        detail::listen_live<link_event>(*this, *m_impl, link.removed() ? nullptr : link.get());
+    }
+
+    link_listener::link_listener(link_listener &&other) noexcept = default;
+
+    // The hooks go first, then the slots: no event can reach a freed slot.
+    link_listener::~link_listener()
+    {
+        destroy();
+        m_impl.reset();
     }
 } // namespace pipewire

@@ -1,11 +1,14 @@
 #include <tolvane/node.hpp>
+#include <tolvane/node_listener.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pipewire/type.h>
 
@@ -80,16 +83,59 @@ namespace pipewire
         return detail::collect_params<node_kind>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
-    void node::set_param(std::uint32_t id, const spa::pod &param)
+    std::future<result<void>> node::set_param(std::uint32_t id, const spa::pod &param)
+    {
+        if (removed())
+        {
+            return detail::refused(-EPIPE, "the node is gone");
+        }
+        if (!param.get())
+        {
+            return detail::refused(-EINVAL, "the POD handle holds no POD");
+        }
+        return detail::answer_of(proxy::get(), pw_node_set_param(get(), id, 0, param.get()));
+    }
+
+    void node::subscribe_params(const std::vector<std::uint32_t> &ids)
     {
         if (!removed())
         {
-            pw_node_set_param(get(), id, 0, param.get());
+            // libpipewire takes the list as mutable but only reads it.
+            std::vector<std::uint32_t> copy = ids;
+            pw_node_subscribe_params(get(), copy.data(), static_cast<std::uint32_t>(copy.size()));
         }
     }
 
     std::future<result<node>> node::bind(pw_node *raw)
     {
         return detail::bind<detail::first_info<node_kind>>(raw);
+    }
+
+    struct node_listener::impl : detail::live_events<node_kind, handler_type>
+    {
+        using events_base = detail::live_events<node_kind, handler_type>;
+    };
+
+    node_listener::handler_type &node_listener::handler()
+    {
+        return m_impl->handler;
+    }
+
+    node_listener::node_listener(const node &node) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->events.version = PW_VERSION_NODE_EVENTS;
+        m_impl->events.info =
+            detail::forward_info<node_event::info, node_kind, impl::events_base, pw_node_info>;
+        m_impl->events.param = detail::forward_param<node_event::param, impl::events_base>;
+        detail::listen_live<node_event>(*this, *m_impl, node.removed() ? nullptr : node.get());
+    }
+
+    node_listener::node_listener(node_listener &&other) noexcept = default;
+
+    // The hooks go first, then the slots: no event can reach a freed slot.
+    node_listener::~node_listener()
+    {
+        destroy();
+        m_impl.reset();
     }
 } // namespace pipewire

@@ -1,4 +1,5 @@
 #include <tolvane/port.hpp>
+#include <tolvane/port_listener.hpp>
 
 #include <cstdint>
 #include <future>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pipewire/type.h>
 
@@ -75,8 +77,46 @@ namespace pipewire
         return detail::collect_params<port_kind>(removed() ? nullptr : get(), m_impl->info.params);
     }
 
+    void port::subscribe_params(const std::vector<std::uint32_t> &ids)
+    {
+        if (!removed())
+        {
+            // libpipewire takes the list as mutable but only reads it.
+            std::vector<std::uint32_t> copy = ids;
+            pw_port_subscribe_params(get(), copy.data(), static_cast<std::uint32_t>(copy.size()));
+        }
+    }
+
     std::future<result<port>> port::bind(pw_port *raw)
     {
         return detail::bind<detail::first_info<port_kind>>(raw);
+    }
+
+    struct port_listener::impl : detail::live_events<port_kind, handler_type>
+    {
+        using events_base = detail::live_events<port_kind, handler_type>;
+    };
+
+    port_listener::handler_type &port_listener::handler()
+    {
+        return m_impl->handler;
+    }
+
+    port_listener::port_listener(const port &port) : m_impl(std::make_unique<impl>())
+    {
+        m_impl->events.version = PW_VERSION_PORT_EVENTS;
+        m_impl->events.info =
+            detail::forward_info<port_event::info, port_kind, impl::events_base, pw_port_info>;
+        m_impl->events.param = detail::forward_param<port_event::param, impl::events_base>;
+        detail::listen_live<port_event>(*this, *m_impl, port.removed() ? nullptr : port.get());
+    }
+
+    port_listener::port_listener(port_listener &&other) noexcept = default;
+
+    // The hooks go first, then the slots: no event can reach a freed slot.
+    port_listener::~port_listener()
+    {
+        destroy();
+        m_impl.reset();
     }
 } // namespace pipewire

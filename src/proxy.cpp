@@ -107,6 +107,9 @@ namespace pipewire
     {
         struct state
         {
+            // Owned here until the result is read; the result, or an abandoned request,
+            // destroys it. Null once handed on, or once something else destroyed it.
+            pw_proxy *raw = nullptr;
             pipewire::listener registration;
             pw_proxy_events events{};
             // The first answer counts: a bound event, or an error with its report.
@@ -116,6 +119,21 @@ namespace pipewire
             bool destroyed = false;
             // The object or the connection went away after the answer; the handle must know.
             bool removed = false;
+
+            state() = default;
+            state(const state &) = delete;
+            state &operator=(const state &) = delete;
+
+            // A future dropped unread takes its proxy along (and with it an object this
+            // client created, such as a link), so an unread request leaks nothing.
+            ~state()
+            {
+                registration.destroy();
+                if (raw && !destroyed)
+                {
+                    pw_proxy_destroy(raw);
+                }
+            }
         };
 
         if (!raw)
@@ -126,6 +144,7 @@ namespace pipewire
         }
 
         auto s = std::make_shared<state>();
+        s->raw = raw;
         s->events.version = PW_VERSION_PROXY_EVENTS;
         s->events.bound = [](void *data, std::uint32_t) { static_cast<state *>(data)->settled = true; };
         s->events.error = [](void *data, int seq, int res, const char *message)
@@ -144,10 +163,11 @@ namespace pipewire
 
         return std::async(
             std::launch::deferred,
-            [s, raw]() -> result<proxy>
+            [s]() -> result<proxy>
             {
-                // Events after this point are the owner's business.
+                // Events after this point are the owner's business, and so is the proxy.
                 s->registration.destroy();
+                auto *raw = std::exchange(s->raw, nullptr);
                 if (s->destroyed)
                 {
                     return tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before it was bound"});

@@ -70,11 +70,4 @@ void collectLinks(const std::string &target)
             }
         }
     }
-
-    for (auto &request : abandoned)
-    {
-        // A link made for a port that went away meanwhile is released here with its result.
-        static_cast<void>(request.get());
-    }
-    abandoned.clear();
 }

@@ -120,10 +120,6 @@ extern std::map<unsigned int, port_record> ports;
 extern std::optional<unsigned int> virt_fl;
 extern std::optional<unsigned int> virt_fr;
 
-// Link requests of ports removed before their result came. They are read at the next done
-// all the same, which releases a link that was made for a port that is gone.
-extern std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
-
 // A global id written as plain base-10 digits (no sign, no blanks, nothing after them);
 // anything else yields nothing.
 inline std::optional<unsigned int> parseId(const std::string &text)
@@ -244,8 +240,8 @@ inline std::string microphoneDescription(const std::string &target)
 bool link(pipewire::core &core);
 
 // Reads the results of the links requested before the sync whose done is being handled,
-// stores the links made, marks the refused ports and writes a "Link   : " line for each;
-// then releases what abandoned holds.
+// stores the links made, marks the refused ports and writes a "Link   : " line for each.
+// A request dropped unread (its port went) takes its link along.
 void collectLinks(const std::string &target);
 
 // The mode's standard output: whole lines, queued while the descriptor takes none, so that

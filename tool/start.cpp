@@ -35,7 +35,6 @@ std::map<unsigned int, node_record> nodes;
 std::map<unsigned int, port_record> ports;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
-std::vector<std::future<pipewire::result<pipewire::link>>> abandoned;
 line_output output{STDOUT_FILENO};
 
 namespace
@@ -195,24 +194,8 @@ namespace
             m_loop.quit();
         }
 
-        // Keeps a link request still in flight until its result is read.
-        static void abandon(leg_record &to)
-        {
-            if (to.status == port_record::state::requested)
-            {
-                abandoned.push_back(std::move(to.request));
-            }
-        }
-
-        // Drops a port, keeping its link requests still in flight until their results are read.
-        static void forget(std::map<unsigned int, port_record>::iterator it)
-        {
-            for (auto &to : it->second.legs)
-            {
-                abandon(to);
-            }
-            ports.erase(it);
-        }
+        // Drops a port; a link request still in flight goes with it, and takes its link along.
+        static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
 
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
 
@@ -230,7 +213,7 @@ namespace
                     {
                         continue;
                     }
-                    abandon(to);
+                    to.request = {};
                     to.link.reset();
                     to.status = port_record::state::unlinked;
                 }
@@ -462,21 +445,9 @@ namespace
         }
 
         // The tables hold proxies of the mode's core: they go before it does. Requests still
-        // in flight are read (an unread one would leave its proxy behind), but not reported.
+        // in flight go unread and unreported, with their proxies.
         void release()
         {
-            for (auto &[id, port] : ports)
-            {
-                for (auto &to : port.legs)
-                {
-                    abandon(to);
-                }
-            }
-            for (auto &pending : abandoned)
-            {
-                static_cast<void>(pending.get());
-            }
-            abandoned.clear();
             ports.clear();
             nodes.clear();
             m_microphone.reset();

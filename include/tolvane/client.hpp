@@ -21,7 +21,8 @@ namespace pipewire
     };
 
     // A bound client (a connection to the daemon, this program's own or another's) with the
-    // description the daemon sent when it was bound (never updated).
+    // description the daemon sent when it was bound (never updated; a client_listener
+    // receives the later ones).
     class TOLVANE_EXPORT client final : public proxy
     {
         struct impl;
@@ -44,5 +45,8 @@ namespace pipewire
         // Waits for the proxy's confirmation and the first description; read it after a
         // round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<client>> bind(pw_client *raw);
+
+        // A listener for this client's events (client_listener).
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
     };
 } // namespace pipewire

@@ -26,10 +26,10 @@ namespace pipewire
     };
 
     // The connection to the daemon. If it cannot be made the constructor writes
-    // "Failed to connect core" to standard error and exits the process with status 1.
-    // The context must outlive the core, and so must the registry made from it. Listeners and
-    // objects bound or created through it may outlive it: once it is destroyed they receive
-    // nothing and send nothing.
+    // "Failed to connect core" to standard error and exits the process with status 1;
+    // connect() returns the failure instead. The context must outlive the core, and so must
+    // the registry made from it. Listeners and objects bound or created through it may outlive
+    // it: once it is destroyed they receive nothing and send nothing.
     class TOLVANE_EXPORT core
     {
         context *m_context;
@@ -43,12 +43,22 @@ namespace pipewire
                                                        std::uint32_t version) const;
         void round_trip();
 
+        core(context &ctx, pw_core *raw);
+
       public:
         explicit core(context &ctx);
+        // Connects as the constructor does, without exiting: the core, or an error carrying
+        // the result code libpipewire gave (such as -ENOENT when no daemon listens on the
+        // socket). Blocks only while the socket connects; no round trip runs.
+        [[nodiscard]] static result<core> connect(context &ctx);
+        // A core may be moved until a registry is made from it (the registry keeps its
+        // address); a moved-from core may only be destroyed.
+        core(core &&other) noexcept;
         ~core();
 
         core(const core &) = delete;
         core &operator=(const core &) = delete;
+        core &operator=(core &&) = delete;
 
         // Sends a sync request for the core object; returns its sequence number, or a negative
         // errno value when the request could not be sent.
@@ -82,6 +92,8 @@ namespace pipewire
         // Asks the daemon to create an object through a factory. The future's result is the
         // bound object, or the daemon's error; with update_strategy::none the caller lets the
         // loop dispatch the answer (a later round trip) before reading it. props is only read.
+        // The future owns the new proxy until it is read: dropped unread, it destroys the proxy
+        // and so the object created (see proxy::bind).
         // Inside a callback prefer update_strategy::none: see update() for what a nested
         // round trip costs.
         template <typename T>

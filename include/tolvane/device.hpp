@@ -26,7 +26,8 @@ namespace pipewire
     };
 
     // A bound device (a sound card, a Bluetooth device, or one another client exports) with
-    // the description the daemon sent when it was bound (never updated).
+    // the description the daemon sent when it was bound (never updated; a device_listener
+    // receives the later ones).
     class TOLVANE_EXPORT device final : public proxy
     {
         struct impl;
@@ -50,8 +51,19 @@ namespace pipewire
         // yields what has arrived when it is read: run a round trip in between. A removed()
         // device is not asked and yields an empty map.
         [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params() const;
-        // Sends a parameter; the daemon's answer is not observed. Does nothing once removed().
-        void set_param(std::uint32_t id, const spa::pod &param);
+        // As node::set_param: the deferred result is the daemon's refusal with its message, or
+        // success once a sync sent after the parameter is done. Read it after a round trip.
+        // A device that another client implements (exports) refuses on its own side, and the
+        // daemon does not pass that on: such a refusal reads as success.
+        std::future<result<void>> set_param(std::uint32_t id, const spa::pod &param);
+        // Asks the daemon to send the current value of each listed parameter now, and again
+        // whenever it changes, as param events to this device's listeners (device_listener), until
+        // the device goes. A new call replaces the list; an empty list ends the subscription.
+        // Returns at once; does nothing once removed().
+        void subscribe_params(const std::vector<std::uint32_t> &ids);
+
+        // A listener for this device's events (device_listener).
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<device>> bind(pw_device *raw);
     };

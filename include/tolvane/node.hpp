@@ -31,7 +31,8 @@ namespace pipewire
         std::vector<param_info> params;
     };
 
-    // A bound node with the description the daemon sent when it was bound (never updated).
+    // A bound node with the description the daemon sent when it was bound (never updated;
+    // a node_listener receives the later ones).
     class TOLVANE_EXPORT node final : public proxy
     {
         struct impl;
@@ -55,8 +56,21 @@ namespace pipewire
         // yields what has arrived when it is read: run a round trip in between. A removed()
         // node is not asked and yields an empty map.
         [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params();
-        // Sends a parameter; the daemon's answer is not observed. Does nothing once removed().
-        void set_param(std::uint32_t id, const spa::pod &param);
+        // Sends a parameter, then a sync on the node. The daemon answers a parameter only when
+        // it refuses it: the deferred result is that error, with the daemon's message, or
+        // success once the sync's done has come without one. Read it after a round trip (or
+        // on a later done): read before the done has been dispatched, it is an error
+        // (-EPIPE), never a wait. Sends nothing, and yields an error, once removed() or for a
+        // POD handle that holds no POD. The future may be dropped unread; param is only read.
+        std::future<result<void>> set_param(std::uint32_t id, const spa::pod &param);
+        // Asks the daemon to send the current value of each listed parameter (SPA_PARAM_Props
+        // and so on) now, and again whenever it changes, as param events to this node's
+        // listeners (node_listener), until the node goes. A new call replaces the list; an
+        // empty list ends the subscription. Returns at once; does nothing once removed().
+        void subscribe_params(const std::vector<std::uint32_t> &ids);
+
+        // A listener for this node's events (node_listener).
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);
     };

@@ -26,7 +26,8 @@ namespace pipewire
         std::vector<param_info> params;
     };
 
-    // A bound port with the description the daemon sent when it was bound (never updated).
+    // A bound port with the description the daemon sent when it was bound (never updated;
+    // a port_listener receives the later ones).
     class TOLVANE_EXPORT port final : public proxy
     {
         struct impl;
@@ -48,6 +49,14 @@ namespace pipewire
 
         // As node::params: run a round trip before reading the future.
         [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params() const;
+        // Asks the daemon to send the current value of each listed parameter now, and again
+        // whenever it changes, as param events to this port's listeners (port_listener), until
+        // the port goes. A new call replaces the list; an empty list ends the subscription.
+        // Returns at once; does nothing once removed().
+        void subscribe_params(const std::vector<std::uint32_t> &ids);
+
+        // A listener for this port's events (port_listener).
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<port>> bind(pw_port *raw);
     };

@@ -52,9 +52,11 @@ namespace pipewire
         // the proxy once the bound event has been dispatched, or the daemon's error. Read it
         // after a round trip: if the answer has not been dispatched by then (no round trip ran,
         // or the connection broke), the result is an error (-EPIPE) instead of a wait that
-        // could never end. The first answer counts. Reading the result hands the proxy to the
-        // returned handle, or destroys it when the result is an error; a future dropped unread
-        // leaves the proxy to the caller. A null proxy yields an error.
+        // could never end. The first answer counts. The future owns the proxy until it is read:
+        // reading hands the proxy to the returned handle, or destroys it when the result is an
+        // error, and a future dropped unread destroys it then and there (and with it an object
+        // this client created through it), answered or not. Like a handle, the future must not
+        // outlive the context. A null proxy yields an error.
         [[nodiscard]] static std::future<result<proxy>> bind(pw_proxy *raw);
     };
 } // namespace pipewire

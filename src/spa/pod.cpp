@@ -59,14 +59,27 @@ namespace pipewire::spa
         }
     } // namespace
 
+    namespace
+    {
+        // Every accessor that reads the POD goes through here: a handle that holds none (moved
+        // from, or destroyed) is a bug in the caller, reported by name instead of a null read.
+        const spa_pod &held(const spa_pod *value)
+        {
+            TOLVANE_REQUIRE(value != nullptr && "the spa::pod handle holds no POD (moved from or destroyed)");
+            return *value;
+        }
+    } // namespace
+
     pod::pod(spa_pod *view) : m_impl(std::make_unique<impl>())
     {
+        TOLVANE_REQUIRE(view != nullptr && "a spa::pod is made from a null pointer");
         m_impl->pod = view;
         m_impl->type = spa_debug_type_find(nullptr, view->type);
     }
 
     pod::pod(const spa_pod *source) : m_impl(std::make_unique<impl>())
     {
+        TOLVANE_REQUIRE(source != nullptr && "a spa::pod is made from a null pointer");
         spa_pod *copy = spa_pod_copy(source);
         if (copy == nullptr)
         {
@@ -107,16 +120,17 @@ namespace pipewire::spa
 
     pod_type pod::type() const
     {
-        return static_cast<pod_type>(m_impl->pod->type);
+        return static_cast<pod_type>(held(get()).type);
     }
 
     std::size_t pod::size() const
     {
-        return m_impl->pod->size;
+        return held(get()).size;
     }
 
     std::string pod::name() const
     {
+        static_cast<void>(held(get()));
         if (m_impl->type == nullptr || m_impl->type->name == nullptr)
         {
             return {};
@@ -194,11 +208,11 @@ namespace pipewire::spa
 
     spa_pod *pod::get() const
     {
-        return m_impl->pod;
+        return m_impl ? m_impl->pod : nullptr;
     }
 
     const spa_type_info *pod::get_type() const
     {
-        return m_impl->type;
+        return m_impl && m_impl->pod ? m_impl->type : nullptr;
     }
 } // namespace pipewire::spa

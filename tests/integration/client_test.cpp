@@ -1,6 +1,7 @@
 // Clients bound from the registry, checked against what pw-dump shows of them.
 
 #include <tolvane/client.hpp>
+#include <tolvane/client_listener.hpp>
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
 #include <tolvane/main_loop.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -127,4 +129,45 @@ TEST_F(Clients, InfoKeepsTheFirstDescriptionAfterTheDaemonSendsANewerOne)
     }
     EXPECT_EQ(kept.props, first.props);
     EXPECT_EQ(kept.id, *id);
+}
+
+TEST_F(Clients, AListenerHearsEachNewDescriptionWithItsChangedFields)
+{
+    auto id = dumped_id(own_client());
+    ASSERT_TRUE(id);
+    auto bound = c().registry.bind<pipewire::client>(*id, pipewire::update_strategy::sync).get();
+    ASSERT_TRUE(bound) << bound.error().what();
+    std::vector<pipewire::client_info> heard;
+    auto listener = bound->listen<pipewire::client_listener>();
+    listener.on<pipewire::client_event::info>([&](const pipewire::client_info &info)
+                                              { heard.push_back(info); });
+
+    spa_dict_item items[] = {SPA_DICT_ITEM_INIT("tolvane.test.live", "heard")};
+    spa_dict update = SPA_DICT_INIT_ARRAY(items);
+    pw_client_update_properties(bound->get(), &update);
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            c().core.update(pipewire::update_strategy::sync);
+            return !heard.empty() && heard.back().props.count("tolvane.test.live") == 1U;
+        }));
+
+    EXPECT_NE(heard.back().change_mask & PW_CLIENT_CHANGE_MASK_PROPS, 0U);
+    EXPECT_EQ(heard.back().props.at("tolvane.test.live"), "heard");
+    EXPECT_EQ(lines_of(heard.back().props), dumped_props(own_client()));
+    EXPECT_EQ(bound->info().props.count("tolvane.test.live"), 0U);
+
+    // Once the listener's registration ends, nothing more reaches it.
+    listener.destroy();
+    const auto count = heard.size();
+    spa_dict_item again[] = {SPA_DICT_ITEM_INIT("tolvane.test.live", "unheard")};
+    spa_dict second = SPA_DICT_INIT_ARRAY(again);
+    pw_client_update_properties(bound->get(), &second);
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            c().core.update(pipewire::update_strategy::sync);
+            return dumped_props(own_client()).find("tolvane.test.live=unheard\n") != std::string::npos;
+        }));
+    EXPECT_EQ(heard.size(), count);
 }

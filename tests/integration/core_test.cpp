@@ -339,6 +339,47 @@ TEST(CoreDeathTest, WithoutADaemonConstructionSaysSoAndExitsWithStatusOne)
         ::testing::ExitedWithCode(1), "Failed to connect core");
 }
 
+TEST(CoreConnect, WithoutADaemonReturnsTheErrorAndTheProgramCarriesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child, so that the changed environment reaches no other test.
+    EXPECT_EXIT(
+        {
+            setenv("XDG_RUNTIME_DIR", "/nonexistent/tolvane-no-daemon", 1);
+            setenv("PIPEWIRE_RUNTIME_DIR", "/nonexistent/tolvane-no-daemon", 1);
+            unsetenv("PIPEWIRE_REMOTE");
+            main_loop loop;
+            context ctx(loop);
+            auto connected = core::connect(ctx);
+            if (connected.has_value() || connected.error().res() >= 0)
+            {
+                std::exit(2);
+            }
+            std::fprintf(stderr, "refused: %s\n", connected.error().what());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "refused: Failed to connect core: ");
+}
+
+TEST_F(Core, ConnectGivesAWorkingCoreThatMayBeMovedBeforeUse)
+{
+    ctx.emplace(loop);
+    auto connected = core::connect(*ctx);
+    ASSERT_TRUE(connected.has_value()) << connected.error().what();
+    core moved = std::move(*connected);
+    connected = tl::unexpected(error{0, -EINVAL, "gone"}); // the moved-from core goes here
+    ASSERT_TRUE(moved.connected());
+
+    done_log log{moved};
+    const int seq = moved.sync(0);
+    ASSERT_GE(seq, 0);
+    moved.update(update_strategy::sync);
+    EXPECT_TRUE(log.saw({PW_ID_CORE, seq}));
+    registry reg{moved};
+    moved.update(update_strategy::sync);
+    EXPECT_TRUE(moved.connected());
+}
+
 namespace
 {
     // Creating a private session points this process at it; put the environment back so the

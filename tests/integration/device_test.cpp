@@ -9,12 +9,14 @@
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
 #include <tolvane/device.hpp>
+#include <tolvane/device_listener.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
 #include <tolvane/spa/pod.hpp>
 #include <tolvane/spa/pod_object.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -467,6 +469,51 @@ TEST_F(ExportedDevice, SetParamReachesTheDeviceWhichThenReportsTheNewValue)
     EXPECT_FLOAT_EQ(props_volume(now.at(SPA_PARAM_Props)), 0.25f);
     EXPECT_NE(again->info().params[1].flags, flags_before) << "the daemon did not pass the change on";
     EXPECT_EQ(bound->info().params[1].flags, flags_before);
+}
+
+TEST_F(ExportedDevice, AListenerHearsTheSubscribedPropsAndAnAcceptedSetParamIsAnswered)
+{
+    connection c;
+    auto id = c.find_device(name);
+    ASSERT_TRUE(id);
+    auto bound = c.registry.bind<pipewire::device>(*id, pipewire::update_strategy::sync).get();
+    ASSERT_TRUE(bound) << bound.error().what();
+
+    std::vector<float> volumes;
+    std::vector<pipewire::error> errors;
+    auto listener = bound->listen<pipewire::device_listener>();
+    listener.on<pipewire::device_event::param>(
+        [&](int, std::uint32_t param, std::uint32_t, std::uint32_t, const pipewire::spa::pod &value)
+        {
+            if (param == SPA_PARAM_Props)
+            {
+                volumes.push_back(props_volume(value));
+            }
+        });
+    listener.on<pipewire::device_event::error>([&](const pipewire::error &e) { errors.push_back(e); });
+    bound->subscribe_params({SPA_PARAM_Props});
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            c.core.update(pipewire::update_strategy::sync);
+            return !volumes.empty();
+        }));
+    EXPECT_FLOAT_EQ(volumes.back(), 0.5f);
+
+    auto future = bound->params();
+    ASSERT_TRUE(c.await_params(bound->get(), 2));
+    auto params = future.get();
+    auto &props = params.at(SPA_PARAM_Props);
+    props.body<pipewire::spa::pod_object_body>().at(SPA_PROP_volume).value().write<float>(0.75f);
+    auto answer = bound->set_param(SPA_PARAM_Props, props);
+    c.core.update(pipewire::update_strategy::sync);
+    auto accepted = answer.get();
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().what();
+    // A device that another client implements refuses on its own side: the daemon passes no
+    // refusal of it on, so there is none to report here (a node's is tested on the daemon's).
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(test_support::wait_until([&] { return read_file(record) == "Props volume=0.750 mute=0\n"; }))
+        << "the device recorded: " << read_file(record);
 }
 
 class ExportedDeviceWithoutParameters : public ExportedDevice

@@ -2,6 +2,7 @@
 // their output should be.
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -150,7 +152,7 @@ namespace
             GTEST_SKIP() << "the examples are not built (TOLVANE_BUILD_EXAMPLES is off)";
 #else
             dir = TOLVANE_EXAMPLES_DIR;
-            for (const char *program : {"list-volumes", "set-volume", "default-sink"})
+            for (const char *program : {"list-volumes", "set-volume", "default-sink", "who-plays"})
             {
                 ASSERT_EQ(access((dir + "/" + program).c_str(), X_OK), 0)
                     << "no example program " << dir << "/" << program;
@@ -211,38 +213,60 @@ TEST_F(Examples, ListVolumesPrintsEveryNodeWithTheChannelVolumesWpctlShows)
     test_support::output_of("wpctl set-mute " + sink_id + " 0");
 }
 
-TEST_F(Examples, SetVolumeChangesTheVolumeOnTheDaemon)
+namespace
 {
-    const auto id = node_id(stream);
-    for (const std::string volume : {"0.3", "0.75"})
+    // The figure wpctl shows for a node ("0.50" of "Volume: 0.50 [MUTED]").
+    std::string wpctl_figure(std::uint32_t id)
     {
-        SCOPED_TRACE(volume);
-        auto result = test_support::run(program("set-volume") + " " + std::to_string(id) + " " + volume);
-        ASSERT_EQ(result.status, 0);
-        EXPECT_TRUE(
-            test_support::wait_until([&] { return same_volume(dumped_volumes().at(id).volume, volume); }))
-            << "pw-dump shows " << dumped_volumes().at(id).volume;
+        const auto shown = trimmed(test_support::output_of("wpctl get-volume " + std::to_string(id)));
+        return shown.rfind("Volume: ", 0) == 0 ? shown.substr(8, 4) : shown;
     }
+} // namespace
+
+TEST_F(Examples, SetVolumeSetsEveryChannelAsWpctlDoesAndPrintsTheLevelReadBack)
+{
+    for (const auto &[name, level, figure] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {stream, "0.3", "0.30"},
+             {stream, "0.75", "0.75"},
+             {"test-sink", "0.4", "0.40"},
+         })
+    {
+        SCOPED_TRACE(name + " " + level);
+        const auto id = node_id(name);
+        auto result = test_support::run(program("set-volume") + " " + name + " " + level + " 2>&1");
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, name + ": " + figure + "\n");
+        EXPECT_EQ(wpctl_figure(id), figure);
+        // Every channel holds the cube of the level, as after "wpctl set-volume".
+        const auto cube = std::to_string(std::pow(std::stod(level), 3.0));
+        for (const auto &channel : test_support::lines(test_support::dumped(
+                 test_support::objects_of("Node") + " | select(.id == " + std::to_string(id) +
+                 ") | .info.params.Props[0].channelVolumes[]")))
+        {
+            EXPECT_TRUE(same_volume(channel, cube)) << channel << " against " << cube;
+        }
+    }
+    test_support::output_of("wpctl set-volume " + std::to_string(node_id(stream)) + " 1");
+    test_support::output_of("wpctl set-volume " + std::to_string(node_id("test-sink")) + " 1");
 }
 
 TEST_F(Examples, SetVolumeRefusesBadInputWithAMessage)
 {
-    const auto id = std::to_string(node_id(stream));
     struct bad_case
     {
         std::string arguments;
         int status;
         std::string message;
     };
+    const auto before = wpctl_figure(node_id(stream));
     for (const auto &[arguments, status, message] : std::vector<bad_case>{
              {"", 2, "Usage: "},
-             {id, 2, "Usage: "},
-             {"x 0.5", 2, "Usage: "},
-             {id + " loud", 2, "Usage: "},
-             {id + " -1", 2, "Usage: "},
-             {"999999 0.5", 1, "node 999999: "},
+             {stream, 2, "Usage: "},
+             {stream + " loud", 2, "Usage: "},
+             {stream + " -1", 2, "Usage: "},
+             {"tolvane-nobody-here 0.5", 1, "tolvane-nobody-here: no node has that name"},
              // A driver has no Props parameter at all.
-             {std::to_string(node_id("Dummy-Driver")) + " 0.5", 1, "has no volume"},
+             {"Dummy-Driver 0.5", 1, "Dummy-Driver: has no channel volumes"},
          })
     {
         SCOPED_TRACE(arguments);
@@ -250,7 +274,42 @@ TEST_F(Examples, SetVolumeRefusesBadInputWithAMessage)
         EXPECT_EQ(result.status, status);
         EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
     }
-    EXPECT_TRUE(same_volume(dumped_volumes().at(node_id(stream)).volume, "0.6"));
+    EXPECT_EQ(wpctl_figure(node_id(stream)), before);
+}
+
+TEST_F(Examples, WhoPlaysFollowsAStreamsVolumeAndMuteUntilItGoes)
+{
+    const auto id = node_id(stream);
+    const auto name = trimmed(test_support::dumped(
+        test_support::objects_of("Node") + " | select(.id == " + std::to_string(id) +
+        ") | .info.props | .\"application.name\" // .\"application.process.binary\" // .\"node.name\""));
+    ASSERT_FALSE(name.empty());
+    const auto line = [&](const std::string &sign, const std::string &rest)
+    { return sign + " " + std::to_string(id) + " " + name + rest + "\n"; };
+
+    test_support::child_process who({program("who-plays")},
+                                    test_support::shared_session().dir() + "/who-plays");
+    const auto shows = [&](const std::string &text)
+    { return test_support::wait_until([&] { return who.out().find(text) != std::string::npos; }); };
+    EXPECT_TRUE(shows(line("+", " volume " + wpctl_figure(id)))) << who.out() << who.err();
+
+    test_support::output_of("wpctl set-volume " + std::to_string(id) + " 0.4");
+    EXPECT_TRUE(shows(line("~", " volume 0.40"))) << who.out();
+    test_support::output_of("wpctl set-mute " + std::to_string(id) + " 1");
+    EXPECT_TRUE(shows(line("~", " muted"))) << who.out();
+    test_support::output_of("wpctl set-mute " + std::to_string(id) + " 0");
+    EXPECT_TRUE(shows(line("~", " volume 0.40"))) << who.out();
+    test_support::output_of("wpctl set-volume " + std::to_string(id) + " 1");
+    EXPECT_TRUE(shows(line("~", " volume 1.00"))) << who.out();
+
+    player.reset();
+    EXPECT_TRUE(shows(line("-", ""))) << who.out();
+    // Only the fixture's stream plays: the sink and the drivers are no playback streams.
+    for (const auto &printed : test_support::lines(who.out()))
+    {
+        EXPECT_NE(printed.find(" " + std::to_string(id) + " "), std::string::npos) << printed;
+    }
+    EXPECT_EQ(who.stop(SIGTERM), 0) << who.err();
 }
 
 TEST_F(Examples, DefaultSinkPrintsTheNameInTheDefaultMetadata)

@@ -496,27 +496,45 @@ INSTANTIATE_TEST_SUITE_P(
             "ErrorThenBound", {{answer::failed, 14, -EPERM}, {answer::bound, 0, 0}}, false, 14, -EPERM}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Binding, DroppingTheFutureUnreadRemovesItsHooksAndLeavesTheProxyAlive)
+TEST_F(Binding, DroppingTheFutureUnreadDestroysTheProxyAnsweredOrNot)
 {
     const auto id = sink_id();
-    auto *raw =
-        static_cast<pw_proxy *>(pw_registry_bind(reg->get(), id, node::type.c_str(), node::version, 0));
-    ASSERT_NE(raw, nullptr);
-    const auto proxy_baseline = proxy_hooks(raw);
-    const auto object_baseline = object_hooks(raw);
-
+    for (const bool answered : {false, true})
     {
-        auto future = node::bind(reinterpret_cast<pw_node *>(raw));
-        EXPECT_GT(proxy_hooks(raw), proxy_baseline);
-        EXPECT_EQ(object_hooks(raw), object_baseline + 1);
-    }
-    EXPECT_EQ(proxy_hooks(raw), proxy_baseline);
-    EXPECT_EQ(object_hooks(raw), object_baseline);
+        SCOPED_TRACE(answered ? "after the answer" : "before the answer");
+        auto *raw =
+            static_cast<pw_proxy *>(pw_registry_bind(reg->get(), id, node::type.c_str(), node::version, 0));
+        ASSERT_NE(raw, nullptr);
+        // libpipewire frees a destroyed proxy without unlinking its hooks: this one leaves in
+        // the destroy event itself.
+        struct watch
+        {
+            spa_hook hook{};
+            pw_proxy_events events{};
+            bool destroyed = false;
+        } seen;
+        seen.events.version = PW_VERSION_PROXY_EVENTS;
+        seen.events.destroy = [](void *data)
+        {
+            auto *self = static_cast<watch *>(data);
+            self->destroyed = true;
+            spa_hook_remove(&self->hook);
+        };
+        pw_proxy_add_listener(raw, &seen.hook, &seen.events, &seen);
 
-    // The proxy is still there and still answered by the daemon.
-    c().update(update_strategy::sync);
-    EXPECT_EQ(pw_proxy_get_bound_id(raw), id);
-    pw_proxy_destroy(raw);
+        {
+            auto future = node::bind(reinterpret_cast<pw_node *>(raw));
+            if (answered)
+            {
+                c().update(update_strategy::sync);
+            }
+            EXPECT_FALSE(seen.destroyed);
+        }
+        EXPECT_TRUE(seen.destroyed);
+        // The daemon takes the destruction as any other: the connection stays good.
+        c().update(update_strategy::sync);
+        EXPECT_TRUE(c().connected());
+    }
 }
 
 TEST_F(Binding, ReadingTheResultRemovesItsHooks)

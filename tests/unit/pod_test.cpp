@@ -283,3 +283,25 @@ TEST(PodDeathTest, WrongTypedAccessStopsWithTheAssertedExpression)
     EXPECT_DEATH(static_cast<void>(number.as<std::string>()),
                  "Assertion `type\\(\\) == pod_type::string' failed");
 }
+
+TEST(PodDeathTest, ANullOrEmptyHandleStopsWithItsMessage)
+{
+    EXPECT_DEATH(pod{static_cast<spa_pod *>(nullptr)}, "a spa::pod is made from a null pointer");
+    EXPECT_DEATH(pod{static_cast<const spa_pod *>(nullptr)}, "a spa::pod is made from a null pointer");
+
+    built source;
+    pod copy(static_cast<const spa_pod *>(source.boolean(true)));
+    copy.destroy();
+    EXPECT_DEATH(static_cast<void>(copy.type()), "holds no POD \\(moved from or destroyed\\)");
+    EXPECT_DEATH(static_cast<void>(copy.size()), "holds no POD");
+    EXPECT_DEATH(static_cast<void>(copy.name()), "holds no POD");
+    EXPECT_DEATH(static_cast<void>(copy.as<bool>()), "holds no POD");
+    EXPECT_DEATH(copy.write(true), "holds no POD");
+    EXPECT_EQ(copy.get_type(), nullptr);
+
+    pod moved(static_cast<const spa_pod *>(source.num_float(1.0F)));
+    pod target = std::move(moved);
+    EXPECT_DEATH(static_cast<void>(moved.type()), "holds no POD"); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.get(), nullptr);                               // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(target.as<float>(), 1.0F);
+}

@@ -43,7 +43,12 @@ namespace pipewire::spa
 
     // A handle on one POD value. Built from a pointer to const it copies the POD and owns the
     // copy; built from a pointer to mutable memory it views that memory, which must outlive
-    // the handle. Movable, not copyable; a moved-from handle may only be destroyed or assigned.
+    // the handle. Movable, not copyable.
+    //
+    // Making a handle from a null pointer, and reading a handle that holds no POD (moved from,
+    // or after destroy() of its copy), are bugs in the caller: they stop the program with an
+    // assertion that says so, in every build type, never with a stray read. get() and
+    // get_type() yield null for such a handle instead.
     class TOLVANE_EXPORT pod
     {
         struct impl;
