@@ -28,6 +28,7 @@ namespace test_support
         // The target is matched literally, whatever characters it holds.
         const std::string quoted = std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
         const std::regex link_line("Link   : " + quoted + R"(:(\d+) -> (?:(\d+)|failed: (.+)))");
+        const std::regex dropped_line(R"(Dropped: (\d+) lines?, output was not read)");
 
         mode_output result;
         std::istringstream in(out);
@@ -62,6 +63,10 @@ namespace test_support
                     parsed.failure = match[3];
                 }
                 result.links.push_back(parsed);
+            }
+            else if (std::regex_match(line, match, dropped_line))
+            {
+                result.dropped.push_back(std::stoul(match[1]));
             }
             else
             {

@@ -21,7 +21,7 @@ namespace test_support
     // The node name of the tool's virtual microphone.
     inline const std::string microphone_name = "tolvane-rurozez";
 
-    // The microphone mode's standard output, split into its three kinds of lines.
+    // The microphone mode's standard output, split into its kinds of lines.
     struct mode_output
     {
         struct link_line
@@ -34,7 +34,10 @@ namespace test_support
         std::vector<std::string> added;   // node names of "Added  : " lines
         std::vector<std::string> removed; // node names of "Removed: " lines
         std::vector<link_line> links;
-        // Lines that are none of the three, or a link line for another target, or a last
+        // The counts of "Dropped: <n> lines, output was not read" lines: lines the tool let go
+        // while nobody read its output.
+        std::vector<std::size_t> dropped;
+        // Lines that are none of these, or a link line for another target, or a last
         // line without its newline.
         std::vector<std::string> malformed;
 
