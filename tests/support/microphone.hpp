@@ -84,6 +84,23 @@ namespace test_support
     }
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
+    // A client of this process that removes every link into one node as soon as the daemon
+    // announces it, for as long as it lives, and counts the links it saw by their output port.
+    class link_remover
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        explicit link_remover(std::uint32_t node);
+        ~link_remover();
+        link_remover(const link_remover &) = delete;
+        link_remover &operator=(const link_remover &) = delete;
+
+        // How many links from that output port into the node it saw (and removed) so far.
+        [[nodiscard]] std::size_t links_from(std::uint32_t output_port) const;
+    };
+
     // A test of the microphone mode on the shared session, with the programs it plays,
     // records and inspects with; a missing one fails the test with its package. The test runs
     // under a watchdog that guards the session.
