@@ -6,7 +6,9 @@
 // The mode is driven by events. The registry handlers only record what the daemon announced;
 // the links are created, without waiting, when the done of the one outstanding sync says that
 // every answer requested before it has been dispatched, and their results are read at the
-// next done. No handler runs the loop.
+// next done. A link made counts once the daemon has negotiated it: one still negotiating is
+// followed with a link listener until it is paused or active (its "Link" line) or fails. No
+// handler runs the loop.
 
 #include <algorithm>
 #include <array>
