@@ -126,8 +126,11 @@ int main()
                 return;
             }
             pending.reset();
-            for (auto &[id, entry] : streams)
+            for (auto &item : streams)
             {
+                // Named apart: a lambda may not capture a structured binding in C++17.
+                const std::uint32_t id = item.first;
+                stream &entry = item.second;
                 if (entry.node || !entry.binding.valid())
                 {
                     continue;
@@ -140,8 +143,8 @@ int main()
                 entry.node.emplace(std::move(*bound));
                 entry.listener.emplace(entry.node->listen<pipewire::node_listener>());
                 entry.listener->on<pipewire::node_event::param>(
-                    [&entry, id = id](int, std::uint32_t param, std::uint32_t, std::uint32_t,
-                                      const pipewire::spa::pod &value)
+                    [&entry, id](int, std::uint32_t param, std::uint32_t, std::uint32_t,
+                                 const pipewire::spa::pod &value)
                     {
                         auto text = param == SPA_PARAM_Props ? volume_text(value) : std::nullopt;
                         if (!text || *text == entry.shown)

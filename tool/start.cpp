@@ -285,7 +285,7 @@ namespace
             m_loop.quit();
         }
 
-        // Drops a port; a link request still in flight goes with it, and takes its link along.
+        // Drops a port; its link requests still in flight go with it, and take their links along.
         static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
 
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }

@@ -228,13 +228,14 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
     };
     std::string output;
     std::string input;
+    std::string other_input;
     ASSERT_TRUE(wait_until(
         [&]
         {
             output = port_of(keys, "output");
-            input = test_support::lines(port_of(sink, "input")).empty()
-                        ? ""
-                        : test_support::lines(port_of(sink, "input")).front();
+            const auto inputs = test_support::lines(port_of(sink, "input"));
+            input = inputs.size() == 2 ? inputs[0] : "";
+            other_input = inputs.size() == 2 ? inputs[1] : "";
             return !output.empty() && !input.empty();
         }))
         << keyboard.err();
@@ -262,6 +263,27 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
         EXPECT_EQ(states.back().first, PW_LINK_STATE_ERROR);
         EXPECT_EQ(states.back().second, made->state().error);
     }
+
+    // A result read only after the link failed still has the failure: the binding follows
+    // the state until it is read, while info() keeps the first description.
+    auto second = c().create_simple<pipewire::link>(static_cast<std::uint32_t>(std::stoul(other_input)),
+                                                    static_cast<std::uint32_t>(std::stoul(output)),
+                                                    update_strategy::none);
+    const auto failed_links = []
+    {
+        return test_support::dumped_count(test_support::objects_of("Link") +
+                                          " | select(.info.state == \"error\")");
+    };
+    ASSERT_TRUE(pump_until([&] { return failed_links() == 2U; }))
+        << test_support::dumped(test_support::objects_of("Link") + " | .info.state");
+    // pw-dump saw the failure, so the daemon had sent it to this connection too: one more round
+    // trip lets it in.
+    c().update(update_strategy::sync);
+    auto late = second.get();
+    ASSERT_TRUE(late.has_value()) << late.error().what();
+    EXPECT_EQ(late->state().state, PW_LINK_STATE_ERROR);
+    EXPECT_EQ(late->state().error, made->state().error);
+    EXPECT_NE(late->info().state, PW_LINK_STATE_ERROR);
 }
 
 TEST_F(LiveObjects, APortListenerHearsTheSubscribedFormatParameters)
