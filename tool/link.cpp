@@ -81,7 +81,7 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
     {
         // A link that failed carries no sound: it goes, and waits for room like a refused one.
         // Its removal, which follows, makes no room for another.
-        if (to.link)
+        if (to.link && !to.link->removed())
         {
             dropped_links.insert(to.link->id());
         }

@@ -182,33 +182,30 @@ namespace
                     if (held && to.link && to.link->id() == id)
                     {
                         removedByOther(to, leg_record::clock::now());
-                        scheduleRetries();
+                        if (to.status == port_record::state::unlinked)
+                        {
+                            ask();
+                        }
+                        armRetries();
                         return;
                     }
                 }
             }
         }
 
-        // Asks for the links that may be requested now, and arms the timer for the next one
-        // that waits out its backoff.
-        void scheduleRetries()
+        // Arms the timer for the next link that waits out its backoff, if any.
+        void armRetries()
         {
             std::optional<leg_record::clock::time_point> next;
-            bool now = false;
             for (const auto &[id, port] : ports)
             {
                 for (const auto &to : port.legs)
                 {
-                    now = now || to.status == port_record::state::unlinked;
                     if (to.status == port_record::state::waiting && (!next || to.retry_at < *next))
                     {
                         next = to.retry_at;
                     }
                 }
-            }
-            if (now)
-            {
-                ask();
             }
             if (next)
             {
@@ -223,6 +220,7 @@ namespace
         void retryWaiting()
         {
             const auto now = leg_record::clock::now();
+            bool any = false;
             for (auto &[id, port] : ports)
             {
                 for (auto &to : port.legs)
@@ -230,10 +228,15 @@ namespace
                     if (to.status == port_record::state::waiting && to.retry_at <= now)
                     {
                         to.status = port_record::state::unlinked;
+                        any = true;
                     }
                 }
             }
-            scheduleRetries();
+            if (any)
+            {
+                ask();
+            }
+            armRetries();
         }
 
         // Follows a link that is still negotiating until judge() settles it.
@@ -569,6 +572,8 @@ namespace
             {
                 ask();
             }
+            // Links removed before their result came may wait out a backoff now.
+            armRetries();
         }
 
         // The tables hold proxies of the mode's core: they go before it does. Requests still
