@@ -45,7 +45,6 @@ export BENCH_SUMMARY
 trap 'rm -f "$BENCH_SUMMARY"' EXIT
 
 status=0
-
 for script in list_targets.sh mic_links.sh mic_memory.sh mic_exit.sh mic_idle.sh mic_fight.sh stream_playback.sh; do
   if [ ! -f "$top/bench/$script" ]; then
     echo "== $script: not there yet, skipped"
