@@ -29,13 +29,13 @@ if [ -n "${TOLVANE_BIN:-}" ]; then
   [ -x "$TOLVANE_BIN" ] || { echo "run-all: no tool at $TOLVANE_BIN" >&2; exit 1; }
 fi
 
-programs=(bench/plain_client bench/fast_client bench/graph_filler)
+programs=(bench/plain_client bench/fast_client bench/graph_filler bench/link_remover)
 [ -n "${TOLVANE_BIN:-}" ] || programs+=(tolvane)
 for p in "${programs[@]}"; do
   [ -x "$BUILD/$p" ] && continue
   echo "run-all: building in $BUILD" >&2
   cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_graph_filler >/dev/null
+  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_graph_filler bench_link_remover >/dev/null
   break
 done
 echo "run-all: measuring ${TOLVANE_BIN:-$BUILD/tolvane}"
@@ -45,7 +45,7 @@ export BENCH_SUMMARY
 trap 'rm -f "$BENCH_SUMMARY"' EXIT
 
 status=0
-for script in list_targets.sh mic_links.sh mic_memory.sh mic_exit.sh mic_idle.sh; do
+for script in list_targets.sh mic_links.sh mic_memory.sh mic_exit.sh mic_idle.sh mic_fight.sh stream_playback.sh; do
   if [ ! -f "$top/bench/$script" ]; then
     echo "== $script: not there yet, skipped"
     continue

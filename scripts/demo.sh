@@ -11,7 +11,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build}
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
+# A new folder is configured for the tool alone, which keeps this quick; one configured
+# before (scripts/test.sh configures build/ for the suite) keeps its settings.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" >/dev/null
+else
+  cmake -S "$top" -B "$build" -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
+fi
 cmake --build "$build" --target tolvane_tool -j "$(nproc)" >/dev/null
 tool="$build/tolvane"
 

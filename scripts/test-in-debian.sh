@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the suite on a fresh Debian machine: a new root of the release (bookworm: Debian 12,
-# trixie: Debian 13) made from a cached debootstrap base, the committed HEAD of this checkout
+# trixie: Debian 13, forky: testing, as the mirror has it today) made from a cached
+# debootstrap base, the committed HEAD of this checkout
 # cloned into it, and scripts/test.sh run there, as root, with no login session (no
 # /run/systemd), as in a container.
 #
-#   scripts/test-in-debian.sh [options] bookworm|trixie
+#   scripts/test-in-debian.sh [options] bookworm|trixie|forky
 #     --quick        the plain build and its tests only (TOLVANE_QUICK=1; with
 #                    TOLVANE_QUICK_CLANG=1 also the clang build and its unit tests)
 #     --demo         then scripts/demo.sh as well
@@ -27,7 +28,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/debian-root.sh"
 
 usage() {
-  echo "usage: $0 [--quick] [--demo] [--no-suite] [--packages] [--run CMD]... [--keep DIR] bookworm|trixie" >&2
+  echo "usage: $0 [--quick] [--demo] [--no-suite] [--packages] [--run CMD]... [--keep DIR] ${debian_root_releases// /|}" >&2
   exit 2
 }
 
@@ -46,12 +47,13 @@ while [ $# -gt 0 ]; do
   --packages) packages=1 ;;
   --run) [ $# -ge 2 ] || usage; extra+=("$2"); shift ;;
   --keep) [ $# -ge 2 ] || usage; keep=$2; shift ;;
-  bookworm | trixie) release=$1 ;;
-  *) usage ;;
+  -*) usage ;;
+  *) [ -z "$release" ] || usage; release=$1 ;;
   esac
   shift
 done
 [ -n "$release" ] || usage
+debian_root_known "$release" || usage
 
 rev=$(git -C "$top" rev-parse HEAD)
 if [ -n "$(git -C "$top" status --porcelain --untracked-files=no)" ]; then

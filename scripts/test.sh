@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite three times: with g++ and
 # warnings as errors, under AddressSanitizer and UndefinedBehaviorSanitizer, and with clang
-# and warnings as errors; then the lint checks (clang-format and clang-tidy) and a minute of
+# and warnings as errors, with the stream test under ThreadSanitizer besides; then the lint checks (clang-format and clang-tidy) and a minute of
 # fuzzing the POD walk (FUZZ_SECONDS). Every test that
 # needs the daemon starts its own private PipeWire session, so this runs beside a desktop
 # session. Any failure fails the run.
@@ -23,10 +23,39 @@ jobs=${TOLVANE_JOBS:-$(nproc)}
 ctest_jobs=${TOLVANE_CTEST_JOBS:-$(( jobs < 8 ? jobs : 8 ))}
 started=$SECONDS
 
+# Every build gives each option the suite relies on, so that whatever a folder held before
+# (scripts/demo.sh configures build/ without the tests) the suite builds and runs in full.
+common_options=(
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
+  -DTOLVANE_BUILD_TESTS=ON -DTOLVANE_BUILD_EXAMPLES=ON -DTOLVANE_FUZZ=OFF
+)
+gcc_options=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+clang_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+# Whether the folder's cache names, perhaps under another name, the program an option gives
+# (-DCMAKE_CXX_COMPILER=g++ against /usr/bin/c++, one program on Debian).
+same_compiler() {
+  local cache=$1 option=$2
+  local variable=${option%%=*} program=${option#*=} cached
+  variable=${variable#-D}
+  cached=$(sed -n "s/^$variable:[A-Z]*=//p" "$cache")
+  [ -n "$cached" ] && [ "$(readlink -f "$(command -v "$cached")")" = "$(readlink -f "$(command -v "$program")")" ]
+}
+
 configure() {
   local dir=$1; shift
   echo "== $dir: configure $*"
-  cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" -DTOLVANE_WERROR=ON "$@" >/dev/null
+  # CMake starts a folder afresh, with a warning, when a compiler is named differently from
+  # the one it has; the same program under another name is left as it is.
+  local options=() option
+  for option in "$@"; do
+    case "$option" in
+    -DCMAKE_C_COMPILER=* | -DCMAKE_CXX_COMPILER=*)
+      [ -f "$top/$dir/CMakeCache.txt" ] && same_compiler "$top/$dir/CMakeCache.txt" "$option" && continue ;;
+    esac
+    options+=("$option")
+  done
+  cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" "${common_options[@]}" "${options[@]}" >/dev/null
 }
 
 build() {
@@ -38,7 +67,8 @@ build() {
 run_tests() {
   local dir=$1; shift
   echo "== $dir: test $*"
-  (cd "$top/$dir" && ctest --output-on-failure -j "$ctest_jobs" "$@")
+  # A suite that finds no test fails: ctest itself would say so and exit with 0.
+  (cd "$top/$dir" && ctest --output-on-failure --no-tests=error -j "$ctest_jobs" "$@")
 }
 
 build_and_test() {
@@ -110,18 +140,36 @@ lint() {
   rm -f "$tidy_log"
 }
 
-build_and_test build
+# The builds, each in a folder of its own. The plain one also compiles the benchmark
+# programs, so that they stay free of warnings; the sanitized one leaves them out.
+plain_build=("${gcc_options[@]}" -DTOLVANE_SANITIZE=OFF -DTOLVANE_BUILD_BENCHMARKS=ON)
+sanitize_build=("${gcc_options[@]}" -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_BENCHMARKS=OFF)
+tsan_build=("${gcc_options[@]}" -DTOLVANE_SANITIZE=OFF -DTOLVANE_SANITIZE_THREAD=ON -DTOLVANE_BUILD_BENCHMARKS=OFF)
+clang_build=("${clang_options[@]}" -DTOLVANE_SANITIZE=OFF -DTOLVANE_BUILD_BENCHMARKS=ON)
+
+build_and_test build "${plain_build[@]}"
 if [ -n "${TOLVANE_QUICK:-}" ] && [ "${TOLVANE_QUICK_CLANG:-0}" != 0 ]; then
-  configure build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  configure build-clang "${clang_build[@]}"
   build build-clang
   run_tests build-clang -L unit
 fi
 if [ -z "${TOLVANE_QUICK:-}" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build-sanitize -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_BENCHMARKS=OFF
+    build_and_test build-sanitize "${sanitize_build[@]}"
+  # Further builds of the whole run (another sanitizer, say) go here, each in its own
+  # folder with every option it relies on: configure DIR OPTIONS..., build DIR, run_tests DIR.
+
+  # A stream's process callback may run on libpipewire's realtime thread: the stream test
+  # runs under ThreadSanitizer, which must report no race (only that test and what it needs
+  # are built).
+  configure build-tsan "${tsan_build[@]}"
+  echo "== build-tsan: build integration_stream_test"
+  cmake --build "$top/build-tsan" -j "$jobs" --target integration_stream_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -R '^integration\.stream_test$'
+
   # Clang must compile everything without a warning, and what it builds must pass the suite
   # too (a minute on two cores); TOLVANE_CLANG_SUITE=0 keeps it to the unit tests.
-  configure build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  configure build-clang "${clang_build[@]}"
   build build-clang
   if [ "${TOLVANE_CLANG_SUITE:-1}" != 0 ]; then
     run_tests build-clang

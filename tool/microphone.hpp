@@ -6,17 +6,22 @@
 // The mode is driven by events. The registry handlers only record what the daemon announced;
 // the links are created, without waiting, when the done of the one outstanding sync says that
 // every answer requested before it has been dispatched, and their results are read at the
-// next done. No handler runs the loop.
+// next done. A link made counts once the daemon has negotiated it: one still negotiating is
+// followed with a link listener until it is paused or active (its "Link" line) or fails. No
+// handler runs the loop.
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +30,7 @@
 #include <tolvane/core.hpp>
 #include <tolvane/error.hpp>
 #include <tolvane/link.hpp>
+#include <tolvane/link_listener.hpp>
 #include <tolvane/spa/dict.hpp>
 
 #include "output.hpp"
@@ -74,19 +80,51 @@ inline bool feeds(side of, bool left)
 // One link from a port into one of the microphone's two inputs.
 struct leg_record
 {
+    using clock = std::chrono::steady_clock;
+
     enum class state : std::uint8_t
     {
-        unlinked,  // not tried yet
-        requested, // the link is being created; its result comes with the next done
-        linked,    // the link exists and is held in link
-        refused,   // the daemon refused it; tried again when a link into the microphone goes
+        unlinked,    // to be requested at the next done
+        requested,   // the link is being created; its result comes with the next done
+        negotiating, // the link exists; it counts once it is paused or active
+        linked,      // the link exists, negotiated, and is held in link
+        refused,     // the daemon refused it, or it failed: tried again when room is made
+        waiting,     // another client keeps removing it: requested again at retry_at
     };
 
     state status = state::unlinked;
     unsigned int input{}; // the microphone's port the link goes to, once requested
     std::future<pipewire::result<pipewire::link>> request;
     std::optional<pipewire::link> link;
+    // Follows the link's state while it negotiates; declared after link, so it goes first.
+    std::optional<pipewire::link_listener> events;
+    // The order of its refusal among all refusals: the oldest is tried first.
+    std::uint64_t refusal{};
+    // How many times in a row another client removed its link, when the last link was
+    // negotiated, and when a link that keeps being removed is requested again.
+    unsigned int removals{};
+    clock::time_point since;
+    clock::time_point retry_at;
 };
+
+// The wait before a link that another client removed is made again, after that many removals
+// in a row: none the first time, then 1, 2, 4 ... seconds, at most 30.
+inline std::chrono::seconds backoff(unsigned int removals)
+{
+    constexpr std::chrono::seconds longest{30};
+    if (removals <= 1)
+    {
+        return std::chrono::seconds{0};
+    }
+    if (removals - 2 >= 5)
+    {
+        return longest;
+    }
+    return std::min(longest, std::chrono::seconds{1U << (removals - 2)});
+}
+
+// A link that lasted this long was not fought over: the next removal counts as the first.
+inline constexpr std::chrono::seconds lasting{30};
 
 // Everything the mode tracks about one port, from its announcement to its links: a port of
 // a centre channel goes to both inputs, so it has a leg for each, FL first.
@@ -239,10 +277,32 @@ inline std::string microphoneDescription(const std::string &target)
 // requested any: their results come with the done of a sync sent after this.
 bool link(pipewire::core &core);
 
-// Reads the results of the links requested before the sync whose done is being handled,
-// stores the links made, marks the refused ports and writes a "Link   : " line for each.
+// Links the tool destroyed itself because they failed: their removal makes no room that a
+// refused link could take.
+extern std::set<unsigned int> dropped_links;
+
+// Reads the results of the links requested before the sync whose done is being handled and
+// judges each link made (judge). follow(port, leg) is called for each link still
+// negotiating: the caller follows its state with a link_listener and judges it again. A link
+// that another client removed before its result came is handled as removedByOther.
 // A request dropped unread (its port went) takes its link along.
-void collectLinks(const std::string &target);
+void collectLinks(const std::string &target, const std::function<void(unsigned int, std::size_t)> &follow);
+
+// Judges a leg's link by its state. Paused or active: it is linked, and its "Link   : " line
+// is written. Error: the line says "failed: " and the daemon's reason, the link is destroyed
+// and the leg refused. Any other state: it goes on negotiating.
+void judge(const std::string &target, unsigned int port, leg_record &to, pw_link_state state,
+           const std::string &error);
+
+// Marks a leg refused, as the newest refusal, and lets go of its link.
+void refuse(leg_record &to);
+
+// Another client removed the leg's link: it is requested again at once the first time, and
+// then after the backoff of its removals in a row (waiting, until retry_at).
+void removedByOther(leg_record &to, leg_record::clock::time_point now);
+
+// Makes the oldest refused leg ready to be requested again; false when none is refused.
+bool retryOldestRefusal();
 
 // The mode's standard output: whole lines, queued while the descriptor takes none, so that
 // an unread output never holds up the loop.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <tolvane/core_listener.hpp>
 #include <tolvane/error.hpp>
 #include <tolvane/link.hpp>
+#include <tolvane/link_listener.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/node.hpp>
 #include <tolvane/port.hpp>
@@ -26,6 +29,7 @@
 #include <tolvane/proxy.hpp>
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
+#include <tolvane/timer.hpp>
 
 #include "microphone.hpp"
 #include "text.hpp"
@@ -66,6 +70,34 @@ namespace
         // Every link the daemon announced, by id, with the node its input belongs to: the
         // removal of one into the microphone may have made room for a refused link.
         std::map<unsigned int, std::optional<unsigned int>> m_links;
+        // Requests again the links that wait out their backoff.
+        pipewire::timer m_retry{m_loop, [this] { retryWaiting(); }};
+        // Says on standard error, once, that the daemon keeps the survey waiting.
+        pipewire::timer m_survey_limit{m_loop, [] { complain(daemon_silent); }};
+        // Says, once, that the microphone got no input ports: only a session manager gives
+        // them to it.
+        pipewire::timer m_ports_limit{m_loop, [] { complainUnlessInputs(); }};
+        // The side of an input of the microphone that went; the run ends at the next done,
+        // unless the microphone itself went with it.
+        std::optional<std::string> m_lost_input;
+
+        static constexpr const char *daemon_silent =
+            "The PipeWire daemon has not answered in 10 seconds; still waiting for it";
+
+        static void complain(const char *line)
+        {
+            std::fprintf(stderr, "%s\n", line);
+            std::fflush(stderr);
+        }
+
+        static void complainUnlessInputs()
+        {
+            if (!virt_fl || !virt_fr)
+            {
+                complain("The virtual microphone has no input ports after 5 seconds: is a session manager "
+                         "(WirePlumber) running?");
+            }
+        }
 
         void say(const std::string &line)
         {
@@ -124,16 +156,76 @@ namespace
             std::fflush(stderr);
         }
 
-        // Every refused port is tried once more at the next done. A refusal announces no
-        // link, so it cannot bring itself about again: a port is never retried in a loop.
+        // A link into the microphone went: that makes room for one refused link, the one refused
+        // longest ago, tried again at the next done. A refusal announces no link, so it cannot
+        // bring itself about again, and one removal never sets off more than one retry.
         void retryRefused()
         {
+            if (retryOldestRefusal())
+            {
+                ask();
+            }
+        }
+
+        // The removed id may be one of the mode's links, removed by another client: its port,
+        // still there, is linked again at once the first time and after a growing wait when
+        // that goes on. A link whose result has not been read yet has no id here; its proxy
+        // is marked removed by then, and collectLinks does the same for it.
+        void linkAgainIfOurs(std::uint32_t id)
+        {
+            for (auto &[port_id, port] : ports)
+            {
+                for (auto &to : port.legs)
+                {
+                    const bool held = to.status == port_record::state::linked ||
+                                      to.status == port_record::state::negotiating;
+                    if (held && to.link && to.link->id() == id)
+                    {
+                        removedByOther(to, leg_record::clock::now());
+                        if (to.status == port_record::state::unlinked)
+                        {
+                            ask();
+                        }
+                        armRetries();
+                        return;
+                    }
+                }
+            }
+        }
+
+        // Arms the timer for the next link that waits out its backoff, if any.
+        void armRetries()
+        {
+            std::optional<leg_record::clock::time_point> next;
+            for (const auto &[id, port] : ports)
+            {
+                for (const auto &to : port.legs)
+                {
+                    if (to.status == port_record::state::waiting && (!next || to.retry_at < *next))
+                    {
+                        next = to.retry_at;
+                    }
+                }
+            }
+            if (next)
+            {
+                m_retry.start(std::max(std::chrono::nanoseconds{1}, *next - leg_record::clock::now()));
+            }
+            else
+            {
+                m_retry.stop();
+            }
+        }
+
+        void retryWaiting()
+        {
+            const auto now = leg_record::clock::now();
             bool any = false;
             for (auto &[id, port] : ports)
             {
                 for (auto &to : port.legs)
                 {
-                    if (to.status == port_record::state::refused)
+                    if (to.status == port_record::state::waiting && to.retry_at <= now)
                     {
                         to.status = port_record::state::unlinked;
                         any = true;
@@ -144,27 +236,29 @@ namespace
             {
                 ask();
             }
+            armRetries();
         }
 
-        // The removed id may be one of the mode's links, removed by another client: its port,
-        // still there, is linked again at the next done. A link whose result has not been read
-        // yet has no id here; its proxy is marked removed by then, and collectLinks puts its
-        // port back.
-        void linkAgainIfOurs(std::uint32_t id)
+        // Follows a link that is still negotiating until judge() settles it.
+        void follow(unsigned int port_id, std::size_t leg)
         {
-            for (auto &[port_id, port] : ports)
+            auto &to = ports.at(port_id).legs.at(leg);
+            to.events.emplace(*to.link);
+            to.events->on<pipewire::link_event::state>(
+                [this, port_id, leg](pw_link_state state, const std::string &error)
+                { linkStateChanged(port_id, leg, state, error); });
+        }
+
+        void linkStateChanged(unsigned int port_id, std::size_t leg, pw_link_state state,
+                              const std::string &error)
+        {
+            auto port = ports.find(port_id);
+            if (port == ports.end() || port->second.legs.at(leg).status != port_record::state::negotiating)
             {
-                for (auto &to : port.legs)
-                {
-                    if (to.status == port_record::state::linked && to.link && to.link->id() == id)
-                    {
-                        to.link.reset();
-                        to.status = port_record::state::unlinked;
-                        ask();
-                        return;
-                    }
-                }
+                return;
             }
+            // May destroy this listener with the link: the call is its last use.
+            judge(m_target, port_id, port->second.legs.at(leg), state, error);
         }
 
         // Sends a sync unless one is outstanding: its done comes after the answers to
@@ -199,25 +293,34 @@ namespace
 
         void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
 
-        // One of the microphone's inputs went while the microphone stays (the session manager
-        // may make its ports anew). The links into it went with it: their ports are linked
-        // again once an input of that side is announced.
+        // One of the microphone's inputs went. Its links went with it, and on some daemons the
+        // input is never announced again: the run ends, as for a removed microphone, so that
+        // whatever supervises the tool makes a new one. The microphone's own removal comes
+        // with its ports', before the next done, and then says what happened.
         void loseInput(std::uint32_t id)
         {
-            (id == virt_fl ? virt_fl : virt_fr).reset();
-            for (auto &[port_id, port] : ports)
+            m_lost_input = id == virt_fl ? "FL" : "FR";
+            ask();
+        }
+
+        // Two instances that start together both find the name free and both create a
+        // microphone. Each gives way to one of a lower id, whenever it learns of it: exactly
+        // one, the lowest, stays.
+        bool givesWay()
+        {
+            if (!m_microphone)
             {
-                for (auto &to : port.legs)
+                return false;
+            }
+            for (const auto &[id, node] : nodes)
+            {
+                if (id < m_microphone->id() && node.name == microphone_name)
                 {
-                    if (to.status == port_record::state::unlinked || to.input != id)
-                    {
-                        continue;
-                    }
-                    to.request = {}; // dropped unread, it takes its link along
-                    to.link.reset();
-                    to.status = port_record::state::unlinked;
+                    stop("A virtual microphone named " + microphone_name + " already exists");
+                    return true;
                 }
             }
+            return false;
         }
 
         // The microphone's id is known now: its inputs that were announced before move to
@@ -257,7 +360,12 @@ namespace
             }
             node.target = namesStream(global.props, m_target);
             say("Added  : " + escapeControls(node.name));
+            const bool twin = node.name == microphone_name;
             nodes.insert_or_assign(global.id, std::move(node));
+            if (twin)
+            {
+                givesWay();
+            }
         }
 
         void addPort(const pipewire::global &global)
@@ -330,6 +438,7 @@ namespace
             // The registry was made before this sync: its done comes after the announcements
             // of everything that exists.
             ask();
+            m_survey_limit.start(std::chrono::seconds(10));
         }
 
         [[nodiscard]] const std::optional<std::string> &failure() const { return m_failure; }
@@ -355,7 +464,12 @@ namespace
             if (m_microphone && id == m_microphone->id())
             {
                 // Another client removed it: the same end as a lost daemon, so that whatever
-                // supervises the tool can start it again.
+                // supervises the tool can start it again. It is reported like any node.
+                if (auto node = nodes.find(id); node != nodes.end())
+                {
+                    say("Removed: " + escapeControls(node->second.name));
+                    nodes.erase(node);
+                }
                 stop("The virtual microphone was removed");
                 return;
             }
@@ -368,6 +482,11 @@ namespace
             {
                 const bool into_microphone = m_microphone && link->second == m_microphone->id();
                 m_links.erase(link);
+                if (dropped_links.erase(id) != 0)
+                {
+                    // The mode destroyed it itself, as it had failed: it held no room.
+                    return;
+                }
                 linkAgainIfOurs(id);
                 if (into_microphone)
                 {
@@ -403,9 +522,15 @@ namespace
                 return;
             }
             m_pending.reset();
+            if (m_lost_input)
+            {
+                stop("The virtual microphone lost its input " + *m_lost_input);
+                return;
+            }
 
             if (m_phase == phase::surveying)
             {
+                m_survey_limit.stop();
                 for (const auto &[node_id, name] : nodes)
                 {
                     if (name.name == microphone_name)
@@ -434,14 +559,21 @@ namespace
                 }
                 m_microphone.emplace(std::move(*made));
                 m_phase = phase::running;
+                if (givesWay())
+                {
+                    return;
+                }
                 adoptMicrophone();
+                m_ports_limit.start(std::chrono::seconds(5));
             }
 
-            collectLinks(m_target);
+            collectLinks(m_target, [this](unsigned int port, std::size_t leg) { follow(port, leg); });
             if (link(m_core))
             {
                 ask();
             }
+            // Links removed before their result came may wait out a backoff now.
+            armRetries();
         }
 
         // The tables hold proxies of the mode's core: they go before it does. Requests still

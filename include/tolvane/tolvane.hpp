@@ -30,5 +30,6 @@
 #include "spa/pod.hpp"
 #include "spa/pod_builder.hpp"
 #include "spa/pod_object.hpp"
+#include "stream.hpp"
 #include "timer.hpp"
 #include "volume.hpp"

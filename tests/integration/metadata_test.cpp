@@ -9,6 +9,7 @@
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,9 +68,11 @@ namespace
     // One entry as pw-metadata prints it: subject, value and type, by key.
     using shown = std::map<std::string, std::tuple<std::uint32_t, std::string, std::string>>;
 
-    // serve runs while pw-metadata does, for metadata that this process implements.
+    // serve runs while pw-metadata does, for metadata that this process implements, at most
+    // once an interval.
     shown entries_shown(
-        const std::string &name, const std::function<void()> &serve = [] {})
+        const std::string &name, const std::function<void()> &serve = [] {},
+        std::chrono::milliseconds interval = std::chrono::milliseconds(20))
     {
         static const std::regex line{R"(^update: id:(\d+) key:'(.*)' value:'(.*)' type:'(.*)'$)"};
         shown result;
@@ -79,7 +82,8 @@ namespace
             {
                 serve();
                 return !reader.running();
-            }))
+            },
+            std::chrono::seconds(10), interval))
             << "pw-metadata did not finish";
         std::istringstream out{reader.out()};
         for (std::string text; std::getline(out, text);)
@@ -119,9 +123,10 @@ namespace
     // A metadata object of the test's own. The "metadata" factory makes a global that the
     // creating client implements, so the entries live in this process: a local implementation,
     // exported through that factory, which the test changes with pw_metadata_set_property.
-    // It is exported on a second connection on the same loop: the daemon holds back a client
-    // that binds such an object until its implementer has answered, so binder and implementer
-    // cannot share one connection, and a round trip of either serves both.
+    // It is exported on a second connection on the same loop: the daemon asks the implementer
+    // for the entries when a client binds such an object (and may hold the binder back until
+    // it answers), so binder and implementer cannot share one connection, and a round trip of
+    // either serves both.
     class OwnMetadata : public Metadata
     {
       protected:
@@ -158,7 +163,8 @@ namespace
             set(0, "untyped", nullptr, "plain");
             set(0, "json", "Spa:String:JSON", R"({"name":"x"})");
             implementer->update(pipewire::update_strategy::sync);
-            ASSERT_EQ(shown_now().size(), 3U) << "the daemon does not show the entries the test set";
+            ASSERT_EQ(shown_when([](const shown &now) { return now.size() == 3; }).size(), 3U)
+                << "the daemon does not show the entries the test set";
 
             auto found = c().find(name);
             ASSERT_TRUE(found);
@@ -186,10 +192,28 @@ namespace
         }
 
         // What pw-metadata shows of this metadata. The daemon asks this process for the
-        // entries, so the loop keeps running while pw-metadata does.
+        // entries, and a reader need not wait for them (one run takes a few milliseconds), so
+        // round trips serve the daemon back to back while pw-metadata runs.
         shown shown_now()
         {
-            return entries_shown(name, [this] { c().core.update(pipewire::update_strategy::sync); });
+            return entries_shown(
+                name, [this] { c().core.update(pipewire::update_strategy::sync); },
+                std::chrono::milliseconds(0));
+        }
+
+        // What pw-metadata shows once it shows what expected accepts, read again until then,
+        // for a bounded time: whether a reader gets the answer of this process before it
+        // finishes is the daemon's affair, and releases differ.
+        shown shown_when(const std::function<bool(const shown &)> &expected)
+        {
+            shown now;
+            test_support::wait_until(
+                [&]
+                {
+                    now = shown_now();
+                    return expected(now);
+                });
+            return now;
         }
     };
 } // namespace
@@ -202,12 +226,35 @@ TEST_F(Metadata, DefaultHoldsTheEntriesPwMetadataShows)
 
     auto id = c().find("default");
     ASSERT_TRUE(id) << "no metadata global is named \"default\"";
-    auto bound = c().registry.bind<pipewire::metadata>(*id, pipewire::update_strategy::sync).get();
+    auto bind = [&]
+    { return c().registry.bind<pipewire::metadata>(*id, pipewire::update_strategy::sync).get(); };
+    auto bound = bind();
     ASSERT_TRUE(bound) << bound.error().what();
     EXPECT_EQ(bound->id(), *id);
+    // The session manager implements this metadata, and newer daemons may answer a binder's
+    // round trip before it has answered with the entries: bind again, for a bounded time,
+    // until they are in. pw-metadata reads them the same way.
+    test_support::wait_until(
+        [&]
+        {
+            if (bound && bound->properties().count("default.audio.sink") == 1)
+            {
+                return true;
+            }
+            bound = bind();
+            return false;
+        });
+    ASSERT_TRUE(bound) << bound.error().what();
 
-    auto entries = bound->properties();
-    EXPECT_EQ(entries_of(entries), entries_shown("default"));
+    const auto &entries = bound->properties();
+    shown daemon;
+    test_support::wait_until(
+        [&]
+        {
+            daemon = entries_shown("default");
+            return daemon.count("default.audio.sink") == 1;
+        });
+    EXPECT_EQ(entries_of(entries), daemon);
     ASSERT_EQ(entries.count("default.audio.sink"), 1U);
     EXPECT_EQ(entries.at("default.audio.sink").value, R"({"name":"test-sink"})");
     EXPECT_EQ(entries.at("default.audio.sink").type, "Spa:String:JSON");
@@ -232,9 +279,11 @@ TEST_F(OwnMetadata, KeepsTheFirstReportOfAKeyAndAnEmptyTypeForAMissingOne)
     EXPECT_EQ(entries.at("json").value, R"({"name":"x"})");
 
     // pw-metadata agrees on every key it shows once.
-    auto daemon = shown_now();
+    auto daemon =
+        shown_when([](const shown &now) { return now.count("untyped") == 1 && now.count("json") == 1; });
     for (const char *key : {"untyped", "json"})
     {
+        ASSERT_EQ(daemon.count(key), 1U) << key;
         EXPECT_EQ(entries_of(entries).at(key), daemon.at(key)) << key;
     }
 }
@@ -282,7 +331,7 @@ TEST_F(OwnMetadata, ReportsOfRemovalsWhileBindingAddNothing)
     EXPECT_EQ(entries.count("json"), 1U);
     EXPECT_EQ(entries.size(), 4U);
     // The daemon really removed them all.
-    EXPECT_TRUE(shown_now().empty());
+    EXPECT_TRUE(shown_when([](const shown &now) { return now.empty(); }).empty());
 }
 
 TEST_F(Metadata, BindingAGlobalThatDoesNotExistYieldsTheDaemonsError)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -121,4 +122,53 @@ TEST(MicrophoneDaemon, ExitsWithTheDaemonsReasonWhenItRefusesTheMicrophone)
     EXPECT_NE(err.find("unknown factory name adapter"), std::string::npos) << err;
     EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
     EXPECT_EQ(tool.out().find("Link"), std::string::npos) << tool.out();
+}
+
+TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes)
+{
+    watchdog guard(std::chrono::seconds(120));
+    ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
+    private_session session("mic-frozen");
+    const std::string line = "The PipeWire daemon has not answered in 10 seconds; still waiting for it\n";
+
+    session.signal_daemon(SIGSTOP);
+    child_process tool({tool_path(), "frozen"});
+    const bool said =
+        wait_until([&] { return tool.err().find(line) != std::string::npos; }, std::chrono::seconds(20));
+    session.signal_daemon(SIGCONT);
+    ASSERT_TRUE(said) << tool.err();
+    EXPECT_TRUE(tool.running()) << tool.err();
+    EXPECT_EQ(tool.out(), "");
+
+    // Once it answers, the mode goes on as always, and says nothing more about it.
+    auto g = wait_for_microphone();
+    EXPECT_TRUE(has_microphone(g)) << describe(g) << tool.err();
+    EXPECT_TRUE(wait_for_output(tool, "frozen",
+                                [](const mode_output &out) { return was_added(out, microphone_name); }))
+        << tool.out();
+    const auto err = tool.err();
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    EXPECT_TRUE(tool.running()) << tool.err();
+}
+
+TEST(MicrophoneDaemon, SaysWhenItsMicrophoneGetsNoPortsWithoutASessionManager)
+{
+    watchdog guard(std::chrono::seconds(120));
+    ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
+    private_session session("mic-no-manager");
+    session.stop_session_manager();
+
+    child_process tool({tool_path(), "lonely"});
+    const std::string line = "The virtual microphone has no input ports after 5 seconds: is a session "
+                             "manager (WirePlumber) running?\n";
+    ASSERT_TRUE(
+        wait_until([&] { return tool.err().find(line) != std::string::npos; }, std::chrono::seconds(20)))
+        << tool.err();
+    EXPECT_TRUE(tool.running()) << tool.err();
+    // The daemon made the microphone; only a session manager would give it its ports.
+    auto g = wait_for_graph([](const graph &g) { return g.node_named(microphone_name).has_value(); });
+    const auto mic = g.node_named(microphone_name);
+    ASSERT_TRUE(mic) << describe(g);
+    EXPECT_TRUE(g.ports_of(mic->id, false).empty()) << describe(g);
+    EXPECT_TRUE(was_added(parse_mode_output(tool.out(), "lonely"), microphone_name)) << tool.out();
 }

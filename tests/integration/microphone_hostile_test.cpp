@@ -137,6 +137,11 @@ TEST_F(HostileClients, TheToolEndsWithAMessageWhenAnotherClientRemovesItsMicroph
     EXPECT_EQ(*status, 1) << tool->err();
     // After the hint that nothing plays under the target.
     EXPECT_TRUE(ends_with(tool->err(), "\nThe virtual microphone was removed\n")) << tool->err();
+    // Its removal is reported like any node's, as the last line.
+    const auto out = parse_mode_output(tool->out(), target);
+    EXPECT_TRUE(out.malformed.empty()) << tool->out();
+    EXPECT_TRUE(ends_with(tool->out(), "\nRemoved: " + microphone_name + "\n")) << tool->out();
+    EXPECT_EQ(out.removed, std::vector<std::string>{microphone_name}) << tool->out();
 }
 
 TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)

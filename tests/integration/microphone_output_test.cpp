@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph.hpp"
@@ -29,27 +28,26 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    // Stereo playback streams of this process (two audio outputs each), as long as the test
-    // holds them.
-    using sources = std::vector<std::unique_ptr<playback_streams>>;
-    void create_sources(sources &held, const std::vector<std::string> &names)
+    // Stereo playback streams (two audio outputs each) of this process, until the result goes.
+    std::unique_ptr<playback_streams> create_sources(const std::vector<std::string> &names)
     {
-        held.push_back(std::make_unique<playback_streams>(names));
+        return std::make_unique<playback_streams>(names);
     }
 
-    // Standard error without the hint that nothing plays yet, which the tool writes at its
-    // start because the tests start their streams after it.
-    std::string without_hint(const std::string &err)
+    // What the tool wrote on standard error besides the hint that nothing plays under the target
+    // at first.
+    std::string beyond_hint(const std::string &err)
     {
-        std::string kept;
-        for (const auto &line : lines(err))
+        std::string rest;
+        std::size_t start = 0;
+        for (std::size_t end = 0; (end = err.find('\n', start)) != std::string::npos; start = end + 1)
         {
-            if (line.rfind("Nothing plays as ", 0) != 0)
+            if (err.compare(start, 17, "Nothing plays as ") != 0)
             {
-                kept += line + "\n";
+                rest += err.substr(start, end + 1 - start);
             }
         }
-        return kept;
+        return rest + err.substr(start);
     }
 
     // The tool in its microphone mode with standard output sent where the shell redirection
@@ -163,8 +161,7 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
     {
         names.push_back(target + std::to_string(i) + "-" + std::string(12000, 'n'));
     }
-    sources held;
-    create_sources(held, names);
+    auto sources = create_sources(names);
 
     // Every source is linked while nobody reads a line.
     auto g =
@@ -185,7 +182,7 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
         },
         20s))
         << text.size() << " bytes read";
-    create_sources(held, {target + "after"});
+    auto after = create_sources({target + "after"});
     EXPECT_TRUE(wait_until(
         [&]
         {
@@ -200,10 +197,9 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
 
     // Every line is whole; the one count line stands for the lines that were dropped.
     auto parsed = parse_mode_output(text, target);
-    ASSERT_EQ(parsed.malformed.size(), 1U) << parsed.malformed.size() << " lines are none of the kinds";
-    const std::string &count_line = parsed.malformed[0];
-    EXPECT_THAT(count_line, testing::MatchesRegex("Dropped: [0-9]+ lines, output was not read"));
-    const auto dropped = std::stoul(count_line.substr(9));
+    EXPECT_TRUE(parsed.malformed.empty()) << parsed.malformed.size() << " lines are none of the kinds";
+    ASSERT_EQ(parsed.dropped.size(), 1U) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    const auto dropped = parsed.dropped[0];
     std::size_t ours = 0;
     for (const auto &name : parsed.added)
     {
@@ -216,7 +212,7 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
     EXPECT_GE(ours + dropped, count);
     EXPECT_LE(ours + dropped, count + 2 * count);
     EXPECT_TRUE(tool->running()) << tool->err();
-    EXPECT_EQ(without_hint(tool->err()), "");
+    EXPECT_EQ(beyond_hint(tool->err()), "");
 }
 
 TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicrophoneGoesOn)
@@ -224,16 +220,15 @@ TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicropho
     const std::string target = "unwritable-";
     auto tool = start_redirected(target, ">/dev/full");
     // Lines that fail: the microphone's own "Added" line was one.
-    sources held;
-    create_sources(held, {target + "0", target + "1"});
+    auto first = create_sources({target + "0", target + "1"});
     auto g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 4; });
     EXPECT_EQ(fed_by(g, target).links, 4U) << describe(g);
-    create_sources(held, {target + "2"});
+    auto second = create_sources({target + "2"});
     g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 6; });
     EXPECT_EQ(fed_by(g, target).links, 6U) << describe(g);
 
     EXPECT_TRUE(tool->running());
     EXPECT_EQ(
-        without_hint(tool->err()),
+        beyond_hint(tool->err()),
         "Cannot write to standard output: No space left on device; the lines that follow are not written\n");
 }

@@ -115,9 +115,11 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
         auto g = wait_for_graph([&](const graph &g) { return outputs_of(g, name).size() == 2; });
         ASSERT_EQ(outputs_of(g, name).size(), 2U) << describe(g);
 
-        // With the daemon held, the tool records the ports and sends its sync; then the
-        // stream dies. Resumed, the daemon answers the sync, the tool requests the links, and
-        // only then does it learn that the ports are gone.
+        // With the daemon held, the tool records the ports and sends its sync; then, with the
+        // tool held in turn, the stream dies and the daemon removes its ports. Resumed, the
+        // tool reads the answer to its sync, requests the links, and only then learns that
+        // the ports are gone. (Without the second hold, a daemon slow to remove a dead
+        // client's nodes can create the links first, and the tool rightly reports them.)
         held daemon_held(daemon);
         ASSERT_TRUE(daemon_held.holding());
         tool_held.resume();
@@ -127,8 +129,13 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
                        waiting_for_events(tool->pid());
             }))
             << tool->out();
+        held tool_held_again(tool->pid());
+        ASSERT_TRUE(tool_held_again.holding());
         player->stop(SIGKILL);
         daemon_held.resume();
+        auto gone = wait_for_graph([&](const graph &g) { return outputs_of(g, name).empty(); });
+        ASSERT_TRUE(outputs_of(gone, name).empty()) << describe(gone);
+        tool_held_again.resume();
 
         ASSERT_TRUE(wait_for_output(*tool, target,
                                     [&](const mode_output &out)
@@ -264,48 +271,37 @@ TEST_F(MicrophoneRace, LinksABurstOfAHundredStreamsAnnouncedAtOnceEachPortOnce)
     EXPECT_TRUE(tool->running()) << tool->err();
 }
 
-// The microphone's ports can go while the node stays: only the node's own removal ends the
-// run. Until then the input of the other side keeps its link.
-TEST_F(MicrophoneRace, KeepsRunningWhenAnInputOfTheMicrophoneGoesAndEndsWhenTheNodeGoes)
+// The microphone's ports can go while the node stays, and on some daemons such a port is
+// never announced again: the tool then removes its microphone and ends, so that whatever
+// supervises it makes a whole one. Either input, and whichever side has a link.
+TEST_F(MicrophoneRace, EndsAndRemovesItsMicrophoneWhenAnInputOfItGoes)
 {
     ASSERT_NO_FATAL_FAILURE(require_program("pw-cli", "pipewire-bin"));
-    const std::string target = "sidelong";
-    auto tool = start_microphone_mode(target);
-    auto player = play("sidelong-player", "Race", long_tone());
-    auto g = wait_for_graph([](const graph &g)
-                            { return g.linked_by_side("sidelong-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("sidelong-player", microphone_name, 2)) << describe(g) << tool->out();
-    auto mic = microphone_inputs_of(g);
-    ASSERT_TRUE(mic) << describe(g);
-
-    const auto destroyed = run("pw-cli destroy " + std::to_string(mic->fl) + " 2>&1");
-    ASSERT_EQ(destroyed.status, 0) << destroyed.out;
-    auto fl_gone = [&](const graph &g) { return g.ports.count(mic->fl) == 0; };
-    g = wait_for_graph(fl_gone);
-    ASSERT_TRUE(fl_gone(g)) << describe(g);
-    // The tool has handled the removal once a stream started after it is announced.
-    settle(*tool, target);
-    EXPECT_TRUE(tool->running()) << "the tool ended although its microphone is there:\n" << tool->err();
-
-    // The link into the input that went has gone with it; the other stays.
-    const auto played = g.node_named("sidelong-player");
-    ASSERT_TRUE(played) << describe(g);
-    const auto right = g.port_of(played->id, true, "FR");
-    ASSERT_TRUE(right) << describe(g);
-    auto right_only = [&](const graph &g)
+    for (const std::string side : {"FL", "FR"})
     {
-        const auto links = g.links_into(mic->node);
-        return links.size() == 1 && links[0].input_port == mic->fr && links[0].output_port == right->id;
-    };
-    g = wait_for_graph(right_only);
-    EXPECT_TRUE(right_only(g)) << describe(g);
-    EXPECT_TRUE(g.node_named(microphone_name)) << describe(g);
+        SCOPED_TRACE(side);
+        const std::string target = "sidelong";
+        auto tool = start_microphone_mode(target);
+        auto player = play("sidelong-player", "Race", long_tone());
+        auto g = wait_for_graph([](const graph &g)
+                                { return g.linked_by_side("sidelong-player", microphone_name, 2); });
+        ASSERT_TRUE(g.linked_by_side("sidelong-player", microphone_name, 2)) << describe(g) << tool->out();
+        auto mic = microphone_inputs_of(g);
+        ASSERT_TRUE(mic) << describe(g);
 
-    const auto ended = run("pw-cli destroy " + std::to_string(mic->node) + " 2>&1");
-    ASSERT_EQ(ended.status, 0) << ended.out;
-    const auto status = tool->wait(std::chrono::seconds(10));
-    ASSERT_TRUE(status) << "the tool kept running without its microphone:\n" << tool->out();
-    EXPECT_EQ(*status, 1) << tool->err();
-    // After the hint that nothing plays under the target.
-    EXPECT_TRUE(ends_with(tool->err(), "\nThe virtual microphone was removed\n")) << tool->err();
+        const auto input = side == "FL" ? mic->fl : mic->fr;
+        const auto destroyed = run("pw-cli destroy " + std::to_string(input) + " 2>&1");
+        ASSERT_EQ(destroyed.status, 0) << destroyed.out;
+        const auto status = tool->wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "the tool kept running with half a microphone:\n" << tool->out();
+        EXPECT_EQ(*status, 1) << tool->err();
+        EXPECT_TRUE(ends_with(tool->err(), "\nThe virtual microphone lost its input " + side + "\n"))
+            << tool->err();
+
+        // It took its microphone, with the input that was left, along.
+        g = wait_for_graph([&](const graph &g) { return g.nodes.count(mic->node) == 0; });
+        EXPECT_EQ(g.nodes.count(mic->node), 0U) << describe(g);
+        EXPECT_FALSE(g.node_named(microphone_name)) << describe(g);
+        EXPECT_TRUE(parse_mode_output(tool->out(), target).malformed.empty()) << tool->out();
+    }
 }

@@ -18,7 +18,8 @@ namespace test_support
             R"( ["P", .id, (.info.props["node.id"] // -1), .info.direction,)"
             R"( (.info.props["audio.channel"] // ""), (.info.props["port.name"] // "")])"
             R"( elif .type == "PipeWire:Interface:Link" then)"
-            R"( ["L", .id, .info["output-port-id"], .info["input-port-id"]])"
+            R"( ["L", .id, .info["output-port-id"], .info["input-port-id"], (.info.state // ""),)"
+            R"( (.info.error // "")])"
             R"( else empty end | map(tostring) | join("\u001f"))";
 
         std::vector<std::string> fields(const std::string &line)
@@ -227,9 +228,9 @@ namespace test_support
                     g.ports[number(f[1])] =
                         graph::port{number(f[1]), number(f[2]), f[3] == "output", f[4], f[5]};
                 }
-                else if (f.size() == 4 && f[0] == "L")
+                else if (f.size() == 6 && f[0] == "L")
                 {
-                    g.links.push_back(graph::link{number(f[1]), number(f[2]), number(f[3])});
+                    g.links.push_back(graph::link{number(f[1]), number(f[2]), number(f[3]), f[4], f[5]});
                 }
             }
         }
@@ -275,7 +276,8 @@ namespace test_support
         }
         for (const auto &l : g.links)
         {
-            out << "link " << l.id << ": " << l.output_port << " -> " << l.input_port << "\n";
+            out << "link " << l.id << ": " << l.output_port << " -> " << l.input_port << " " << l.state
+                << (l.error.empty() ? "" : " (" + l.error + ")") << "\n";
         }
         return out.str();
     }

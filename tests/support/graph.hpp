@@ -34,6 +34,8 @@ namespace test_support
             std::uint32_t id{};
             std::uint32_t output_port{};
             std::uint32_t input_port{};
+            std::string state; // "init", "negotiating", ... "paused", "active", or "error"
+            std::string error; // the daemon's reason in the error state
         };
 
         std::map<std::uint32_t, node> nodes;

@@ -1,8 +1,15 @@
 #include "microphone.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+
+#include <pipewire/pipewire.h>
+#include <pipewire/thread-loop.h>
+#include <spa/utils/dict.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +17,99 @@
 
 namespace test_support
 {
+    struct link_remover::impl
+    {
+        std::uint32_t node{};
+        pw_thread_loop *loop = nullptr;
+        pw_context *context = nullptr;
+        pw_core *core = nullptr;
+        pw_registry *registry = nullptr;
+        spa_hook listener{};
+        std::map<std::uint32_t, std::size_t> seen; // guarded by the loop's lock
+
+        static void global(void *data, std::uint32_t id, std::uint32_t, const char *type, std::uint32_t,
+                           const spa_dict *props)
+        {
+            auto *self = static_cast<impl *>(data);
+            if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || props == nullptr)
+            {
+                return;
+            }
+            const char *input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+            const char *output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_PORT);
+            if (input == nullptr || output == nullptr || std::to_string(self->node) != input)
+            {
+                return;
+            }
+            self->seen[static_cast<std::uint32_t>(std::stoul(output))]++;
+            pw_registry_destroy(self->registry, id);
+        }
+
+        ~impl()
+        {
+            if (loop == nullptr)
+            {
+                return;
+            }
+            pw_thread_loop_stop(loop);
+            if (registry != nullptr)
+            {
+                spa_hook_remove(&listener);
+                pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
+            }
+            if (core != nullptr)
+            {
+                pw_core_disconnect(core);
+            }
+            if (context != nullptr)
+            {
+                pw_context_destroy(context);
+            }
+            pw_thread_loop_destroy(loop);
+        }
+    };
+
+    link_remover::link_remover(std::uint32_t node) : m_impl(std::make_unique<impl>())
+    {
+        pw_init(nullptr, nullptr);
+        m_impl->node = node;
+        m_impl->loop = pw_thread_loop_new("link-remover", nullptr);
+        if (m_impl->loop == nullptr)
+        {
+            throw std::runtime_error("cannot make a loop for the link remover");
+        }
+        m_impl->context = pw_context_new(pw_thread_loop_get_loop(m_impl->loop), nullptr, 0);
+        m_impl->core = m_impl->context ? pw_context_connect(m_impl->context, nullptr, 0) : nullptr;
+        if (m_impl->core == nullptr)
+        {
+            throw std::runtime_error("the link remover cannot connect");
+        }
+        m_impl->registry = pw_core_get_registry(m_impl->core, PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events events = []
+        {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = impl::global;
+            return e;
+        }();
+        pw_registry_add_listener(m_impl->registry, &m_impl->listener, &events, m_impl.get());
+        if (pw_thread_loop_start(m_impl->loop) != 0)
+        {
+            throw std::runtime_error("cannot start the link remover's loop");
+        }
+    }
+
+    link_remover::~link_remover() = default;
+
+    std::size_t link_remover::links_from(std::uint32_t output_port) const
+    {
+        pw_thread_loop_lock(m_impl->loop);
+        auto found = m_impl->seen.find(output_port);
+        const std::size_t count = found == m_impl->seen.end() ? 0 : found->second;
+        pw_thread_loop_unlock(m_impl->loop);
+        return count;
+    }
+
     std::vector<mode_output::link_line> mode_output::links_from(std::uint32_t output_port) const
     {
         std::vector<link_line> result;
@@ -28,6 +128,7 @@ namespace test_support
         // The target is matched literally, whatever characters it holds.
         const std::string quoted = std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
         const std::regex link_line("Link   : " + quoted + R"(:(\d+) -> (?:(\d+)|failed: (.+)))");
+        const std::regex dropped_line(R"(Dropped: (\d+) lines?, output was not read)");
 
         mode_output result;
         std::istringstream in(out);
@@ -62,6 +163,10 @@ namespace test_support
                     parsed.failure = match[3];
                 }
                 result.links.push_back(parsed);
+            }
+            else if (std::regex_match(line, match, dropped_line))
+            {
+                result.dropped.push_back(std::stoul(match[1]));
             }
             else
             {

@@ -21,7 +21,7 @@ namespace test_support
     // The node name of the tool's virtual microphone.
     inline const std::string microphone_name = "tolvane-rurozez";
 
-    // The microphone mode's standard output, split into its three kinds of lines.
+    // The microphone mode's standard output, split into its kinds of lines.
     struct mode_output
     {
         struct link_line
@@ -34,7 +34,10 @@ namespace test_support
         std::vector<std::string> added;   // node names of "Added  : " lines
         std::vector<std::string> removed; // node names of "Removed: " lines
         std::vector<link_line> links;
-        // Lines that are none of the three, or a link line for another target, or a last
+        // The counts of "Dropped: <n> lines, output was not read" lines: lines the tool let go
+        // while nobody read its output.
+        std::vector<std::size_t> dropped;
+        // Lines that are none of these, or a link line for another target, or a last
         // line without its newline.
         std::vector<std::string> malformed;
 
@@ -81,6 +84,23 @@ namespace test_support
     }
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
+    // A client of this process that removes every link into one node as soon as the daemon
+    // announces it, for as long as it lives, and counts the links it saw by their output port.
+    class link_remover
+    {
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+      public:
+        explicit link_remover(std::uint32_t node);
+        ~link_remover();
+        link_remover(const link_remover &) = delete;
+        link_remover &operator=(const link_remover &) = delete;
+
+        // How many links from that output port into the node it saw (and removed) so far.
+        [[nodiscard]] std::size_t links_from(std::uint32_t output_port) const;
+    };
+
     // A test of the microphone mode on the shared session, with the programs it plays,
     // records and inspects with; a missing one fails the test with its package. The test runs
     // under a watchdog that guards the session.

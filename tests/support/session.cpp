@@ -199,6 +199,24 @@ namespace test_support
         }
     }
 
+    void private_session::signal_daemon(int signal)
+    {
+        auto pid = read_file(m_dir + "/pipewire.pid");
+        ASSERT_FALSE(pid.empty()) << "the session has no daemon";
+        ASSERT_EQ(::kill(std::stoi(pid), signal), 0) << "the daemon is gone";
+    }
+
+    void private_session::stop_session_manager()
+    {
+        auto text = read_file(m_dir + "/wireplumber.pid");
+        ASSERT_FALSE(text.empty()) << "the session has no session manager";
+        const pid_t pid = std::stoi(text);
+        ::kill(pid, SIGTERM);
+        // Its parent, the supervisor, reaps it within a second.
+        ASSERT_TRUE(wait_until([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)))
+            << "the session manager did not end";
+    }
+
     void private_session::stop()
     {
         if (m_owner >= 0)

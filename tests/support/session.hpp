@@ -39,6 +39,11 @@ namespace test_support
         [[nodiscard]] pid_t supervisor() const { return m_supervisor; }
         // Ends the daemon and the session manager, as a crash would.
         void kill_daemon();
+        // Sends a signal to the daemon alone: SIGSTOP freezes it, SIGCONT lets it go on.
+        void signal_daemon(int signal);
+        // Ends the session manager and waits until it is gone: the daemon runs on alone, as on
+        // a system that has none.
+        void stop_session_manager();
         // Ends the session and waits until every process it started is gone.
         void stop();
     };

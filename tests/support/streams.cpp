@@ -166,9 +166,13 @@ namespace test_support
         }
     };
 
-    playback_streams::playback_streams(const std::vector<std::string> &names)
+    playback_streams::playback_streams(const std::vector<std::string> &names, int channels)
         : m_impl(std::make_unique<impl>())
     {
+        if (channels < 1 || channels > static_cast<int>(SPA_AUDIO_MAX_CHANNELS))
+        {
+            throw std::invalid_argument("a stream has 1 to 64 channels");
+        }
         pw_init(nullptr, nullptr);
         m_impl->loop = pw_thread_loop_new("playback-streams", nullptr);
         if (m_impl->loop == nullptr || pw_thread_loop_start(m_impl->loop) != 0)
@@ -195,14 +199,18 @@ namespace test_support
                 continue;
             }
             m_impl->streams.push_back(stream);
-            std::array<std::uint8_t, 512> buffer{};
+            std::array<std::uint8_t, 2048> buffer{};
             spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), buffer.size());
             spa_audio_info_raw info{};
             info.format = SPA_AUDIO_FORMAT_F32;
             info.rate = 48000;
-            info.channels = 2;
-            info.position[0] = SPA_AUDIO_CHANNEL_FL;
-            info.position[1] = SPA_AUDIO_CHANNEL_FR;
+            info.channels = static_cast<std::uint32_t>(channels);
+            for (int i = 0; i < channels; i++)
+            {
+                const std::uint32_t stereo = i == 0 ? SPA_AUDIO_CHANNEL_FL : SPA_AUDIO_CHANNEL_FR;
+                info.position[i] =
+                    channels == 2 ? stereo : SPA_AUDIO_CHANNEL_AUX0 + static_cast<std::uint32_t>(i);
+            }
             const spa_pod *params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
             // Process in the data thread: with no handler it does nothing there, where
             // otherwise each cycle of each stream would be queued on the loop.

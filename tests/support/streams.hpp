@@ -33,16 +33,17 @@ namespace test_support
     std::unique_ptr<child_process> pulse_record(const std::string &client_name, const std::string &source,
                                                 const std::string &path);
 
-    // Stereo playback streams of this process, one per name, made in one go and removed when
-    // this goes; the session manager routes them like any application's. They play silence:
-    // they are there to be announced, in a burst, with their nodes and ports.
+    // Playback streams of this process, one per name, made in one go and removed when this
+    // goes; the session manager routes them like any application's. They play silence: they
+    // are there to be announced, in a burst, with their nodes and ports. Stereo (FL, FR) by
+    // default; with more channels, or one, they are AUX0, AUX1 ... (at most 64).
     class playback_streams
     {
         struct impl;
         std::unique_ptr<impl> m_impl;
 
       public:
-        explicit playback_streams(const std::vector<std::string> &names);
+        explicit playback_streams(const std::vector<std::string> &names, int channels = 2);
         ~playback_streams();
         playback_streams(const playback_streams &) = delete;
         playback_streams &operator=(const playback_streams &) = delete;

@@ -28,7 +28,7 @@ namespace
         std::uint32_t id = 100;
         for (const auto &[out, in] : links)
         {
-            g.links.push_back({id++, out, in});
+            g.links.push_back({id++, out, in, "active", ""});
         }
         return g;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <spa/utils/hook.h>
+#include <spa/utils/list.h>
 
 using pipewire::listener;
 

@@ -1,6 +1,8 @@
 // The text the microphone mode reads, without a daemon: ids and what a port's announcement
-// says about it.
+// says about it; and its bookkeeping of links that are fought over or refused.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tool/microphone.hpp"
+#include "microphone.hpp"
 
 TEST(NodeIdText, AcceptsPlainBase10DigitsOnly)
 {
@@ -191,4 +194,105 @@ TEST(MicrophoneDescription, NamesTheTargetVisibly)
     EXPECT_EQ(microphoneDescription("Firefox"), "Microphone of Firefox");
     EXPECT_EQ(microphoneDescription(""), "Microphone of every application");
     EXPECT_EQ(microphoneDescription("a\nb"), "Microphone of a\\nb");
+}
+
+TEST(LinkBackoff, RelinksAtOnceFirstThenWaitsTwiceAsLongUpToHalfAMinute)
+{
+    using std::chrono::seconds;
+    const std::vector<seconds> waits{seconds{0}, seconds{0},  seconds{1},  seconds{2},  seconds{4},
+                                     seconds{8}, seconds{16}, seconds{30}, seconds{30}, seconds{30}};
+    for (std::size_t removals = 0; removals < waits.size(); ++removals)
+    {
+        EXPECT_EQ(backoff(static_cast<unsigned int>(removals)), waits[removals]) << removals;
+    }
+    EXPECT_EQ(backoff(4000000000U), seconds{30});
+}
+
+TEST(LinkBackoff, ALinkRemovedAgainWaitsLongerUntilOneHasLastedHalfAMinute)
+{
+    const auto start = leg_record::clock::now();
+    leg_record to;
+    auto removedAfter = [&](std::chrono::seconds lived)
+    {
+        to.status = leg_record::state::linked;
+        to.since = start;
+        removedByOther(to, start + lived);
+    };
+
+    removedAfter(std::chrono::seconds{1});
+    EXPECT_EQ(to.status, leg_record::state::unlinked);
+    removedAfter(std::chrono::seconds{1});
+    EXPECT_EQ(to.status, leg_record::state::waiting);
+    EXPECT_EQ(to.retry_at, start + std::chrono::seconds{2});
+    removedAfter(std::chrono::seconds{29});
+    EXPECT_EQ(to.retry_at, start + std::chrono::seconds{31});
+
+    // It lasted: the next removal is a first one again.
+    removedAfter(std::chrono::seconds{30});
+    EXPECT_EQ(to.status, leg_record::state::unlinked);
+    EXPECT_EQ(to.removals, 1U);
+}
+
+TEST(RefusedLinks, EachRetryTakesTheOldestRefusalOnly)
+{
+    ports.clear();
+    ports[30].legs[0].status = leg_record::state::linked;
+    ports[10].legs[1].status = leg_record::state::unlinked;
+    // Refused in the order 20 FR, 10 FL, 30 FR.
+    for (auto [port, leg] : {std::pair{20U, 1U}, std::pair{10U, 0U}, std::pair{30U, 1U}})
+    {
+        refuse(ports[port].legs.at(leg));
+    }
+    auto refusedLegs = [](std::size_t &count)
+    {
+        count = 0;
+        for (const auto &[id, port] : ports)
+        {
+            for (const auto &to : port.legs)
+            {
+                count += to.status == leg_record::state::refused ? 1 : 0;
+            }
+        }
+    };
+    std::size_t left = 0;
+
+    ASSERT_TRUE(retryOldestRefusal());
+    EXPECT_EQ(ports[20].legs[1].status, leg_record::state::unlinked);
+    refusedLegs(left);
+    EXPECT_EQ(left, 2U);
+
+    // Refused again, it is the newest refusal now.
+    refuse(ports[20].legs[1]);
+    ASSERT_TRUE(retryOldestRefusal());
+    EXPECT_EQ(ports[10].legs[0].status, leg_record::state::unlinked);
+    ASSERT_TRUE(retryOldestRefusal());
+    EXPECT_EQ(ports[30].legs[1].status, leg_record::state::unlinked);
+    EXPECT_EQ(ports[30].legs[0].status, leg_record::state::linked);
+    ASSERT_TRUE(retryOldestRefusal());
+    EXPECT_FALSE(retryOldestRefusal());
+    refusedLegs(left);
+    EXPECT_EQ(left, 0U);
+    ports.clear();
+}
+
+TEST(ModeOutput, TellsLinksFailuresAndTheCountOfDroppedLinesApart)
+{
+    const auto out = test_support::parse_mode_output("Added  : a\n"
+                                                     "Link   : t:5 -> 7\n"
+                                                     "Link   : t:6 -> failed: error use input buffers: -22\n"
+                                                     "Dropped: 12 lines, output was not read\n"
+                                                     "Dropped: 1 line, output was not read\n"
+                                                     "Removed: a\n"
+                                                     "Dropped: lines\n"
+                                                     "Link   : t:8 -> 9",
+                                                     "t");
+    ASSERT_EQ(out.links.size(), 2U);
+    EXPECT_EQ(out.links[0].microphone_port, 7U);
+    EXPECT_FALSE(out.links[1].microphone_port);
+    EXPECT_EQ(out.links[1].failure, "error use input buffers: -22");
+    EXPECT_EQ(out.dropped, (std::vector<std::size_t>{12, 1}));
+    EXPECT_EQ(out.added, std::vector<std::string>{"a"});
+    EXPECT_EQ(out.removed, std::vector<std::string>{"a"});
+    // A line of no known kind, and a last line without its end.
+    EXPECT_EQ(out.malformed, (std::vector<std::string>{"Dropped: lines", "Link   : t:8 -> 9"}));
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
+#include <spa/pod/pod.h>
 
 #include "pod_memory.hpp"
 

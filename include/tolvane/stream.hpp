@@ -1,0 +1,262 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spa/param/audio/raw.h>
+
+#include "error.hpp"
+#include "export.hpp"
+#include "listener.hpp"
+#include "spa/pod.hpp"
+
+struct pw_stream;
+
+namespace pipewire
+{
+    class core;
+    class properties;
+
+    // The sample formats a stream offers, both interleaved (one frame holds one sample of
+    // every channel, in channel order) and in the machine's byte order.
+    enum class sample_format : std::uint8_t
+    {
+        f32 = 0, // 32-bit float, full scale at -1 and 1
+        s16 = 1, // signed 16-bit integer
+    };
+
+    // The bytes one sample of the format takes.
+    [[nodiscard]] constexpr std::uint32_t sample_size(sample_format format)
+    {
+        return format == sample_format::f32 ? 4 : 2;
+    }
+
+    // Raw interleaved audio: what a stream offers, and what the daemon agreed to.
+    struct TOLVANE_EXPORT audio_format
+    {
+        sample_format format = sample_format::f32;
+        std::uint32_t rate = 48000;
+        std::uint32_t channels = 2;
+        // One SPA_AUDIO_CHANNEL_* value per channel, such as SPA_AUDIO_CHANNEL_FL. Empty means
+        // the usual layout: MONO for one channel, FL FR for two, and unpositioned otherwise.
+        std::vector<std::uint32_t> positions;
+
+        // The EnumFormat parameter that offers exactly this format, built with SPA's audio
+        // format helpers; an error (-EINVAL) for a rate of 0, no channels, more channels than
+        // SPA can position, or positions that do not match the channel count.
+        [[nodiscard]] result<spa::pod> enum_format() const;
+        // Reads a Format parameter (as the daemon sends it once negotiated). Anything but raw
+        // audio in F32 or S16 with a rate and 1 to 64 channels (what SPA positions) is an error
+        // (-EINVAL or -ENOTSUP), never a crash.
+        [[nodiscard]] static result<audio_format> parse(const spa::pod &param);
+    };
+
+    // The frames of one buffer, handed to the process callback, which may read or write them
+    // only during the call. A plain view: making it, and every call on it, neither locks nor
+    // allocates, so it may be used on the realtime thread.
+    class audio_buffer
+    {
+        void *m_data;
+        std::uint32_t m_frames;
+        std::uint32_t m_capacity;
+        std::uint32_t m_channels;
+        std::uint32_t m_rate;
+        sample_format m_format;
+        const std::uint32_t *m_positions;
+        bool m_last = false;
+
+      public:
+        audio_buffer(void *data, std::uint32_t frames, std::uint32_t capacity, std::uint32_t channels,
+                     std::uint32_t rate, sample_format format, const std::uint32_t *positions) noexcept
+            : m_data(data), m_frames(frames), m_capacity(capacity), m_channels(channels), m_rate(rate),
+              m_format(format), m_positions(positions)
+        {
+        }
+
+        // Capture: the frames recorded. Playback: the frames the graph asks for in this cycle
+        // (never more than capacity()); write them, or call set_frames() with fewer.
+        [[nodiscard]] std::uint32_t frames() const noexcept { return m_frames; }
+        // The most frames the memory holds.
+        [[nodiscard]] std::uint32_t capacity() const noexcept { return m_capacity; }
+        // Playback: how many frames were written (at most capacity()); only they are played.
+        void set_frames(std::uint32_t frames) noexcept
+        {
+            m_frames = frames < m_capacity ? frames : m_capacity;
+        }
+
+        [[nodiscard]] std::uint32_t channels() const noexcept { return m_channels; }
+        // Frames per second.
+        [[nodiscard]] std::uint32_t rate() const noexcept { return m_rate; }
+        [[nodiscard]] sample_format format() const noexcept { return m_format; }
+        // The SPA_AUDIO_CHANNEL_* position of a channel; SPA_AUDIO_CHANNEL_UNKNOWN when the
+        // format is unpositioned or the channel is out of range.
+        [[nodiscard]] std::uint32_t position(std::uint32_t channel) const noexcept
+        {
+            return m_positions && channel < m_channels
+                       ? m_positions[channel]
+                       : static_cast<std::uint32_t>(SPA_AUDIO_CHANNEL_UNKNOWN);
+        }
+        // frames() * channels() samples, interleaved; also the room for capacity() frames.
+        [[nodiscard]] std::size_t samples() const noexcept { return std::size_t{m_frames} * m_channels; }
+
+        // The samples in the negotiated format; null for the other format.
+        [[nodiscard]] float *f32() const noexcept
+        {
+            return m_format == sample_format::f32 ? static_cast<float *>(m_data) : nullptr;
+        }
+        [[nodiscard]] std::int16_t *s16() const noexcept
+        {
+            return m_format == sample_format::s16 ? static_cast<std::int16_t *>(m_data) : nullptr;
+        }
+
+        // Playback: marks this buffer as the last one. It is queued with the rest of the cycle
+        // after frames() filled with silence (a converter passes on whole cycles only), and
+        // the stream drains: the process callback is not called while the queued sound plays
+        // out, and then the drained event follows on the loop thread.
+        void finish() noexcept { m_last = true; }
+        [[nodiscard]] bool finished() const noexcept { return m_last; }
+    };
+
+    enum class stream_direction : std::uint8_t
+    {
+        playback = 0, // the stream writes frames into the graph
+        capture = 1,  // the stream reads frames from the graph
+    };
+
+    // The thread the process callback runs on.
+    enum class stream_thread : std::uint8_t
+    {
+        // The thread that runs main_loop::run, like every other callback of this library.
+        // libpipewire's data thread hands each cycle over to it, so a busy loop can make the
+        // stream miss its deadline.
+        loop = 0,
+        // libpipewire's realtime data thread, in the graph's cycle. The callback must return
+        // quickly and must not lock, allocate, free, block or make system calls: no
+        // std::mutex, no new, no growing std::vector or std::string, no output streams, no
+        // call on the stream or any other object of this library. It may touch the buffer
+        // and memory it owns, and std::atomic values shared with other threads.
+        realtime = 1,
+    };
+
+    enum class stream_state : std::int8_t
+    {
+        error = -1,
+        unconnected = 0,
+        connecting = 1,
+        paused = 2,
+        streaming = 3,
+    };
+
+    // How a stream connects.
+    struct stream_options
+    {
+        // The node.name (or object.serial) of the node to connect to; empty for the session's
+        // default sink (playback) or source (capture). Given as target.object, which the
+        // session manager honours.
+        std::string target;
+        // Capture from a sink's monitor: target names a sink, not a source.
+        bool capture_sink = false;
+        stream_thread thread = stream_thread::loop;
+        // Start without processing; set_active(true) starts it.
+        bool inactive = false;
+        // When the target goes away the session manager moves the stream to another node.
+        // With false it does not: WirePlumber 0.4 removes the stream (its state becomes
+        // unconnected or error), 0.5 leaves it unlinked (paused).
+        bool reconnect = true;
+    };
+
+    enum class stream_event : std::uint8_t
+    {
+        state_changed = 0, // (old state, new state, the error text; empty unless error)
+        format = 1,        // the format the daemon negotiated
+        drained = 2,       // everything queued before a drain has been played
+    };
+
+    // A stream of raw interleaved audio on a core, owning one pw_stream: a node of this client
+    // that the session manager links to its target. Movable, not copyable. The core (and the
+    // loop and context under it) must outlive the stream. A moved-from stream may only be
+    // destroyed or assigned to.
+    //
+    // Every event callback runs on the thread that runs the loop, inside main_loop::run (the
+    // drained event of a realtime stream included: it is carried over from the data thread).
+    // The process callback runs on the thread that stream_options::thread names. A callback
+    // may replace its own slot with on(); none may destroy or move the stream: leave the loop
+    // first. Every member function is for the loop thread; none may be called from a realtime
+    // process callback. The loop must keep running while the stream is connected, whichever
+    // thread processes: the daemon's commands (start, pause, new links) arrive there.
+    class TOLVANE_EXPORT stream
+    {
+      public:
+        using handler_type = event_handler<
+            event<stream_event::state_changed, void(stream_state, stream_state, const std::string &)>,
+            event<stream_event::format, void(const audio_format &)>, event<stream_event::drained, void()>>;
+        // Called once for every buffer the graph has ready (see audio_buffer).
+        using process_type = std::function<void(audio_buffer &)>;
+
+      private:
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+
+        explicit stream(std::unique_ptr<impl> state);
+        handler_type &handler();
+
+      public:
+        // A new unconnected stream named name on the core, with the properties props (such as
+        // media.role or application.name; only read). media.type "Audio" is added unless
+        // props sets it. The error when libpipewire makes no stream.
+        [[nodiscard]] static result<stream> create(core &core, const std::string &name,
+                                                   const properties &props);
+
+        stream(stream &&other) noexcept;
+        stream &operator=(stream &&other) noexcept;
+        // Disconnects and destroys the stream: once it returns the process callback is not
+        // running and is never called again.
+        ~stream();
+
+        stream(const stream &) = delete;
+        stream &operator=(const stream &) = delete;
+
+        // Stores the callback of one event, replacing an earlier one; an empty function
+        // empties the slot. Loop thread only.
+        template <stream_event E>
+        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
+        {
+            handler().template at<E>().set(std::move(callback));
+        }
+
+        // Offers exactly format and connects. The stream then waits for the session manager
+        // to link it; the state, format and process events say how far it got. process is
+        // kept until the stream is disconnected or destroyed and cannot be replaced before:
+        // on the realtime thread it may be running at any moment. An error for a format that
+        // cannot be offered, an empty process, or a stream that is already connected.
+        [[nodiscard]] result<void> connect(stream_direction direction, const audio_format &format,
+                                           const stream_options &options, process_type process);
+        // Disconnects: once it returns the process callback is not running, and the stream
+        // may be connected again. Does nothing on an unconnected stream.
+        void disconnect();
+
+        // Starts (true) or pauses (false) processing; the state event follows.
+        result<void> set_active(bool active);
+        // Plays out what is queued, then fires drained; the process callback is not called
+        // meanwhile. From the process callback use audio_buffer::finish() instead.
+        result<void> drain();
+        // The stream's own volume, linear (1 leaves the sound as it is): one factor for every
+        // channel, and one per channel in channel order; the two multiply. Mute silences the
+        // stream and keeps both. Each takes effect in a later cycle; no answer is awaited.
+        result<void> set_volume(float volume);
+        result<void> set_channel_volumes(const std::vector<float> &volumes);
+        result<void> set_mute(bool mute);
+
+        [[nodiscard]] stream_state state() const;
+        // The format negotiated last; empty until the format event.
+        [[nodiscard]] const audio_format *format() const;
+        // The id of the stream's node in the graph; SPA_ID_INVALID before it is known.
+        [[nodiscard]] std::uint32_t node_id() const;
+        [[nodiscard]] pw_stream *get() const;
+    };
+} // namespace pipewire
