@@ -1,6 +1,7 @@
 #include "streams.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -115,6 +116,7 @@ namespace test_support
     {
         pw_thread_loop *loop = nullptr;
         std::vector<pw_stream *> streams;
+        bool flushed = false;
 
         ~impl()
         {
@@ -122,7 +124,29 @@ namespace test_support
             {
                 return;
             }
+            // A stream's data thread can leave calls for a stream queued on this loop (its
+            // process, unless it runs in that thread), and destroying the stream does not
+            // cancel them: they would run on freed memory once the loop turns again. So
+            // first stop every stream's node, then let the loop run what is queued, then
+            // free the streams.
             pw_thread_loop_lock(loop);
+            for (auto *stream : streams)
+            {
+                pw_stream_disconnect(stream);
+            }
+            // Queued after all that is waiting; the loop thread runs it with the lock held.
+            // While the lock was held the queue may have filled up: then let the loop work
+            // it off and ask again.
+            flushed = false;
+            while (pw_loop_invoke(pw_thread_loop_get_loop(loop), mark_flushed, SPA_ID_INVALID, nullptr, 0,
+                                  false, this) < 0)
+            {
+                pw_thread_loop_timed_wait(loop, 1);
+            }
+            while (!flushed)
+            {
+                pw_thread_loop_wait(loop);
+            }
             for (auto *stream : streams)
             {
                 pw_stream_destroy(stream);
@@ -130,6 +154,15 @@ namespace test_support
             pw_thread_loop_unlock(loop);
             pw_thread_loop_stop(loop);
             pw_thread_loop_destroy(loop);
+        }
+
+        static int mark_flushed(spa_loop * /*loop*/, bool /*async*/, std::uint32_t /*seq*/,
+                                const void * /*data*/, std::size_t /*size*/, void *user_data)
+        {
+            auto *self = static_cast<impl *>(user_data);
+            self->flushed = true;
+            pw_thread_loop_signal(self->loop, false);
+            return 0;
         }
     };
 
@@ -179,10 +212,13 @@ namespace test_support
                     channels == 2 ? stereo : SPA_AUDIO_CHANNEL_AUX0 + static_cast<std::uint32_t>(i);
             }
             const spa_pod *params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-            pw_stream_connect(
-                stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-                1);
+            // Process in the data thread: with no handler it does nothing there, where
+            // otherwise each cycle of each stream would be queued on the loop.
+            pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                           PW_STREAM_FLAG_MAP_BUFFERS |
+                                                           PW_STREAM_FLAG_RT_PROCESS),
+                              params, 1);
         }
         pw_thread_loop_unlock(m_impl->loop);
     }
