@@ -47,8 +47,8 @@ namespace
     }
 } // namespace
 
-// An input mixes at most 128 links: the daemon takes more, but they end in the error state
-// and carry nothing. Each such link gets a "failed" line with the daemon's reason and goes;
+// On PipeWire 0.3 an input mixes at most 128 links: the daemon takes more, but they end in
+// the error state and carry nothing. Each such link gets a "failed" line with the daemon's reason and goes;
 // every "Link" line stands for a link that the daemon has negotiated.
 TEST_F(MicrophoneFight, LinksThatEndInTheErrorStateAreReportedFailedAndRemoved)
 {
@@ -85,7 +85,9 @@ TEST_F(MicrophoneFight, LinksThatEndInTheErrorStateAreReportedFailedAndRemoved)
     auto out = parse_mode_output(tool->out(), target);
     EXPECT_TRUE(out.malformed.empty()) << tool->out();
     EXPECT_EQ(out.links.size(), 3U * 64 * 2) << tool->out();
-    EXPECT_GT(failures(out), 0U) << "no link failed: the test shows nothing";
+    // PipeWire 0.3 mixes at most 128 links into an input; later releases mix more, take
+    // these 192 and leave nothing in the error state. The links are judged all the same.
+    const bool provoked = failures(out) > 0;
 
     // What the daemon has once the failed links are gone: no link into the microphone in the
     // error state, and one negotiated link for each success line.
@@ -128,8 +130,13 @@ TEST_F(MicrophoneFight, LinksThatEndInTheErrorStateAreReportedFailedAndRemoved)
             failed_after_creation += line.failure.rfind("link-factory", 0) == 0 ? 0 : 1;
         }
     }
-    EXPECT_GT(failed_after_creation, 0U) << "no link failed after its creation: the test shows nothing";
     EXPECT_TRUE(tool->running()) << tool->err();
+    if (!provoked)
+    {
+        GTEST_SKIP() << "this daemon mixed all " << out.links.size()
+                     << " links into the inputs: none reached the error state to be reported";
+    }
+    EXPECT_GT(failed_after_creation, 0U) << "no link failed after its creation: the test shows nothing";
 }
 
 // Another client removes every link into the microphone as it appears. The first removal is
