@@ -30,6 +30,7 @@
 #include <pipewire/link.h>
 #include <spa/param/param.h>
 #include <spa/param/props.h>
+#include <spa/param/route.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/pod/parser.h>
@@ -73,6 +74,17 @@ namespace
         return spa::pod{static_cast<const spa_pod *>(pod)};
     }
 
+    // A Route object: the route with this index on the first device.
+    spa::pod route(std::int32_t index)
+    {
+        alignas(8) std::uint8_t buffer[256];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        auto *pod = static_cast<spa_pod *>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamRoute, SPA_PARAM_Route, SPA_PARAM_ROUTE_index, SPA_POD_Int(index),
+            SPA_PARAM_ROUTE_device, SPA_POD_Int(0)));
+        return spa::pod{static_cast<const spa_pod *>(pod)};
+    }
+
     class LiveObjects : public test_support::connected_test
     {
       protected:
@@ -92,24 +104,6 @@ namespace
                 c().create<node>("adapter", props, node::type, node::version, update_strategy::sync).get();
             EXPECT_TRUE(created.has_value()) << created.error().what();
             return std::move(created.value());
-        }
-
-        template <typename T>
-        std::optional<T> bind_named(const std::string &interface, const std::string &name)
-        {
-            auto id = test_support::dumped_count(test_support::objects_of(interface, "node.name", name)) == 1U
-                          ? test_support::dumped_node_id(name)
-                          : std::nullopt;
-            if (!id)
-            {
-                return std::nullopt;
-            }
-            auto bound = reg->bind<T>(*id, update_strategy::sync).get();
-            if (!bound)
-            {
-                return std::nullopt;
-            }
-            return std::move(*bound);
         }
     };
 } // namespace
@@ -162,26 +156,25 @@ TEST_F(LiveObjects, AVolumeSetWithWpctlReachesTheNodeListenerAsAPropsParam)
 
 TEST_F(LiveObjects, ARefusedSetParamReachesItsCallerWithTheDaemonsMessage)
 {
-    // A driver node has no Props at all: the daemon refuses them.
-    auto driver = bind_named<node>("Node", "Dummy-Driver");
-    ASSERT_TRUE(driver.has_value());
+    // A null sink is no device and has no routes: the daemon refuses one. (Driver nodes, which
+    // refused Props in PipeWire 0.3, take them in 1.6.)
+    auto sink = create_sink(unique_name("refusing"));
     std::vector<error> reported;
-    auto listener = driver->listen<node_listener>();
+    auto listener = sink.listen<node_listener>();
     listener.on<node_event::error>([&](const error &e) { reported.push_back(e); });
 
-    auto refused = driver->set_param(SPA_PARAM_Props, volume_props(0.5F));
+    auto refused = sink.set_param(SPA_PARAM_Route, route(0));
     c().update(update_strategy::sync);
     auto answer = refused.get();
 
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().res(), -EOPNOTSUPP);
-    EXPECT_NE(std::string{answer.error().what()}.find("Props"), std::string::npos) << answer.error().what();
+    EXPECT_NE(std::string{answer.error().what()}.find("Route"), std::string::npos) << answer.error().what();
     ASSERT_EQ(reported.size(), 1U);
     EXPECT_STREQ(reported.at(0).what(), answer.error().what());
 
-    // The same parameter on a node that takes it is accepted; an answer read too early is an
-    // error, not a success nor a wait.
-    auto sink = create_sink(unique_name("accepting"));
+    // A parameter the node takes is accepted; an answer read too early is an error, not a
+    // success nor a wait.
     auto early = sink.set_param(SPA_PARAM_Props, volume_props(0.5F)).get();
     ASSERT_FALSE(early.has_value());
     EXPECT_EQ(early.error().res(), -EPIPE);
