@@ -4,6 +4,7 @@
 // daemon's side.
 
 #include <tolvane/core.hpp>
+#include <tolvane/core_listener.hpp>
 #include <tolvane/link.hpp>
 #include <tolvane/link_listener.hpp>
 #include <tolvane/node.hpp>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +203,24 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
                              "MTrk\x00\x00\x00\x0c\x00\x90\x3c\x40\xad\x00\x80\x3c\x40\x00\xff\x2f\x00";
         std::ofstream(midi, std::ios::binary).write(bytes, sizeof bytes - 1);
     }
+    // The ports this connection has been told of: PipeWire 1.4 and later refuse to link a
+    // port before the creating client has been told of it, even one that pw-dump already
+    // shows.
+    std::set<std::uint32_t> announced;
+    auto ports = reg->listen<registry_listener>();
+    ports.on<registry_event::global>(
+        [&](const global &object)
+        {
+            if (object.type == port::type)
+            {
+                announced.insert(object.id);
+            }
+        });
+    // The errors the daemon reported: a link that fails has one, after the description that
+    // says so.
+    std::size_t errors = 0;
+    auto core_errors = c().listen<core_listener>();
+    core_errors.on<core_event::error>([&](std::uint32_t, int, int, const std::string &) { ++errors; });
     const auto keys = unique_name("keys");
     test_support::child_process keyboard(
         {"pw-midiplay", "--properties", "{ node.name = \"" + keys + "\" node.autoconnect = false }", midi});
@@ -222,14 +242,16 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
     std::string output;
     std::string input;
     std::string other_input;
-    ASSERT_TRUE(wait_until(
+    const auto known = [&](const std::string &id)
+    { return !id.empty() && announced.count(static_cast<std::uint32_t>(std::stoul(id))) == 1; };
+    ASSERT_TRUE(pump_until(
         [&]
         {
             output = port_of(keys, "output");
             const auto inputs = test_support::lines(port_of(sink, "input"));
             input = inputs.size() == 2 ? inputs[0] : "";
             other_input = inputs.size() == 2 ? inputs[1] : "";
-            return !output.empty() && !input.empty();
+            return known(output) && known(input) && known(other_input);
         }))
         << keyboard.err();
 
@@ -257,21 +279,18 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
         EXPECT_EQ(states.back().second, made->state().error);
     }
 
+    ASSERT_TRUE(pump_until([&] { return errors == 1U; }));
+
     // A result read only after the link failed still has the failure: the binding follows
     // the state until it is read, while info() keeps the first description.
     auto second = c().create_simple<pipewire::link>(static_cast<std::uint32_t>(std::stoul(other_input)),
                                                     static_cast<std::uint32_t>(std::stoul(output)),
                                                     update_strategy::none);
-    const auto failed_links = []
-    {
-        return test_support::dumped_count(test_support::objects_of("Link") +
-                                          " | select(.info.state == \"error\")");
-    };
-    ASSERT_TRUE(pump_until([&] { return failed_links() == 2U; }))
+    // The daemon's error for the second link comes after its failed state: once it is in, the
+    // binding has seen that state. (PipeWire 1.4 and later then destroy the link; 0.3 keeps it
+    // in the error state.)
+    ASSERT_TRUE(pump_until([&] { return errors == 2U; }))
         << test_support::dumped(test_support::objects_of("Link") + " | .info.state");
-    // pw-dump saw the failure, so the daemon had sent it to this connection too: one more round
-    // trip lets it in.
-    c().update(update_strategy::sync);
     auto late = second.get();
     ASSERT_TRUE(late.has_value()) << late.error().what();
     EXPECT_EQ(late->state().state, PW_LINK_STATE_ERROR);
