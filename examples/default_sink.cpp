@@ -99,7 +99,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // The daemon sends every entry in answer to the bind; the sync strategy waits for them.
+    // The entries come in answer to the bind; the session manager's may come after the round
+    // trip of the sync strategy, so the default is waited for below when it is not in yet.
     auto defaults = registry.bind<pipewire::metadata>(*id, pipewire::update_strategy::sync).get();
     if (!defaults)
     {
@@ -108,6 +109,10 @@ int main(int argc, char **argv)
     }
 
     auto sink = defaults->find(0, "default.audio.sink");
+    if (argc == 1 && !sink)
+    {
+        sink = defaults->wait_for(loop, 0, "default.audio.sink", std::chrono::seconds(2));
+    }
     if (argc == 2)
     {
         const std::string wanted = argv[1];

@@ -113,7 +113,10 @@ namespace pipewire
 
         // Collects the entries the daemon reports until the result is read, which yields them
         // once the proxy has been confirmed. Read it after a round trip (registry::bind with
-        // update_strategy::sync does one): the daemon sends every entry in answer to the bind.
+        // update_strategy::sync does one). The entries of an object that another client
+        // implements (the session manager's "default" metadata) are that client's answer to
+        // the bind, which PipeWire 1.6 may deliver after the round trip: wait for an entry that
+        // must be there with wait_for rather than trusting one round trip.
         // Reports of removals add nothing to properties() and take the entry out of current().
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw);
     };

@@ -37,7 +37,9 @@ namespace pipewire
     // A Props object for set_param(SPA_PARAM_Props, ...) that sets every one of `channels`
     // channels to `level` on the cubic scale, as "wpctl set-volume" does; nothing else of
     // the node changes. The count should be the node's own (the length of its channelVolumes):
-    // the daemon rejects or cuts other lengths.
+    // the daemon rejects or cuts other lengths. Give it to a node the session manager has
+    // configured (one that has its ports): PipeWire 1.4 and later may drop Props given to a new
+    // adapter node before then.
     [[nodiscard]] TOLVANE_EXPORT spa::pod volume_props(float level, std::size_t channels);
     // The same with a level per channel, in the node's channel order.
     [[nodiscard]] TOLVANE_EXPORT spa::pod volume_props(const std::vector<float> &levels);

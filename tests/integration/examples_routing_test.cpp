@@ -97,6 +97,20 @@ namespace
                                  " | sed -n \"s/.* value:'\\(.*\\)' type:.*/\\1/p\""));
     }
 
+    // Whether pw-metadata comes to show that value for the key. The session manager may write
+    // the key again after it has reported the value (as it weighs the nodes anew), so one
+    // snapshot can fall between its writes; the value must still settle as the example said.
+    testing::AssertionResult shows_default(const std::string &key, const std::string &value)
+    {
+        std::string shown;
+        if (wait_until([&] { return (shown = default_entry(key)) == value; }))
+        {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure()
+               << "pw-metadata shows " << key << " = '" << shown << "', not " << value;
+    }
+
     // The links from one node to another, as "output channel-input channel", sorted.
     std::string links_between(std::uint32_t output, std::uint32_t input)
     {
@@ -120,7 +134,7 @@ TEST_F(RoutingExamples, DefaultSinkSetsTheConfiguredDefaultAndPrintsTheOneTheSes
     EXPECT_EQ(set.status, 0) << set.out;
     EXPECT_EQ(trimmed(set.out), name);
     EXPECT_EQ(default_entry("default.configured.audio.sink"), json);
-    EXPECT_EQ(default_entry("default.audio.sink"), json);
+    EXPECT_TRUE(shows_default("default.audio.sink", json));
     EXPECT_EQ(trimmed(output_of(program("default-sink"))), name);
 
     auto missing = test_support::run(program("default-sink") + " no-such-sink 2>&1");
@@ -129,7 +143,7 @@ TEST_F(RoutingExamples, DefaultSinkSetsTheConfiguredDefaultAndPrintsTheOneTheSes
 
     auto back = test_support::run(program("default-sink") + " test-sink 2>&1");
     EXPECT_EQ(back.status, 0) << back.out;
-    EXPECT_EQ(default_entry("default.audio.sink"), R"({"name":"test-sink"})");
+    EXPECT_TRUE(shows_default("default.audio.sink", R"({"name":"test-sink"})"));
 }
 
 TEST_F(RoutingExamples, LinkLinksChannelByChannelAndRemovesTheLinksOnASignal)

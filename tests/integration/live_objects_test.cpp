@@ -4,6 +4,7 @@
 // daemon's side.
 
 #include <tolvane/core.hpp>
+#include <tolvane/core_listener.hpp>
 #include <tolvane/link.hpp>
 #include <tolvane/link_listener.hpp>
 #include <tolvane/node.hpp>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,7 @@
 #include <pipewire/link.h>
 #include <spa/param/param.h>
 #include <spa/param/props.h>
+#include <spa/param/route.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/pod/parser.h>
@@ -73,6 +76,17 @@ namespace
         return spa::pod{static_cast<const spa_pod *>(pod)};
     }
 
+    // A Route object: the route with this index on the first device.
+    spa::pod route(std::int32_t index)
+    {
+        alignas(8) std::uint8_t buffer[256];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        auto *pod = static_cast<spa_pod *>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamRoute, SPA_PARAM_Route, SPA_PARAM_ROUTE_index, SPA_POD_Int(index),
+            SPA_PARAM_ROUTE_device, SPA_POD_Int(0)));
+        return spa::pod{static_cast<const spa_pod *>(pod)};
+    }
+
     class LiveObjects : public test_support::connected_test
     {
       protected:
@@ -92,24 +106,6 @@ namespace
                 c().create<node>("adapter", props, node::type, node::version, update_strategy::sync).get();
             EXPECT_TRUE(created.has_value()) << created.error().what();
             return std::move(created.value());
-        }
-
-        template <typename T>
-        std::optional<T> bind_named(const std::string &interface, const std::string &name)
-        {
-            auto id = test_support::dumped_count(test_support::objects_of(interface, "node.name", name)) == 1U
-                          ? test_support::dumped_node_id(name)
-                          : std::nullopt;
-            if (!id)
-            {
-                return std::nullopt;
-            }
-            auto bound = reg->bind<T>(*id, update_strategy::sync).get();
-            if (!bound)
-            {
-                return std::nullopt;
-            }
-            return std::move(*bound);
         }
     };
 } // namespace
@@ -162,26 +158,25 @@ TEST_F(LiveObjects, AVolumeSetWithWpctlReachesTheNodeListenerAsAPropsParam)
 
 TEST_F(LiveObjects, ARefusedSetParamReachesItsCallerWithTheDaemonsMessage)
 {
-    // A driver node has no Props at all: the daemon refuses them.
-    auto driver = bind_named<node>("Node", "Dummy-Driver");
-    ASSERT_TRUE(driver.has_value());
+    // A null sink is no device and has no routes: the daemon refuses one. (Driver nodes, which
+    // refused Props in PipeWire 0.3, take them in 1.6.)
+    auto sink = create_sink(unique_name("refusing"));
     std::vector<error> reported;
-    auto listener = driver->listen<node_listener>();
+    auto listener = sink.listen<node_listener>();
     listener.on<node_event::error>([&](const error &e) { reported.push_back(e); });
 
-    auto refused = driver->set_param(SPA_PARAM_Props, volume_props(0.5F));
+    auto refused = sink.set_param(SPA_PARAM_Route, route(0));
     c().update(update_strategy::sync);
     auto answer = refused.get();
 
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().res(), -EOPNOTSUPP);
-    EXPECT_NE(std::string{answer.error().what()}.find("Props"), std::string::npos) << answer.error().what();
+    EXPECT_NE(std::string{answer.error().what()}.find("Route"), std::string::npos) << answer.error().what();
     ASSERT_EQ(reported.size(), 1U);
     EXPECT_STREQ(reported.at(0).what(), answer.error().what());
 
-    // The same parameter on a node that takes it is accepted; an answer read too early is an
-    // error, not a success nor a wait.
-    auto sink = create_sink(unique_name("accepting"));
+    // A parameter the node takes is accepted; an answer read too early is an error, not a
+    // success nor a wait.
     auto early = sink.set_param(SPA_PARAM_Props, volume_props(0.5F)).get();
     ASSERT_FALSE(early.has_value());
     EXPECT_EQ(early.error().res(), -EPIPE);
@@ -208,6 +203,24 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
                              "MTrk\x00\x00\x00\x0c\x00\x90\x3c\x40\xad\x00\x80\x3c\x40\x00\xff\x2f\x00";
         std::ofstream(midi, std::ios::binary).write(bytes, sizeof bytes - 1);
     }
+    // The ports this connection has been told of: PipeWire 1.4 and later refuse to link a
+    // port before the creating client has been told of it, even one that pw-dump already
+    // shows.
+    std::set<std::uint32_t> announced;
+    auto ports = reg->listen<registry_listener>();
+    ports.on<registry_event::global>(
+        [&](const global &object)
+        {
+            if (object.type == port::type)
+            {
+                announced.insert(object.id);
+            }
+        });
+    // The errors the daemon reported: a link that fails has one, after the description that
+    // says so.
+    std::size_t errors = 0;
+    auto core_errors = c().listen<core_listener>();
+    core_errors.on<core_event::error>([&](std::uint32_t, int, int, const std::string &) { ++errors; });
     const auto keys = unique_name("keys");
     test_support::child_process keyboard(
         {"pw-midiplay", "--properties", "{ node.name = \"" + keys + "\" node.autoconnect = false }", midi});
@@ -229,14 +242,16 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
     std::string output;
     std::string input;
     std::string other_input;
-    ASSERT_TRUE(wait_until(
+    const auto known = [&](const std::string &id)
+    { return !id.empty() && announced.count(static_cast<std::uint32_t>(std::stoul(id))) == 1; };
+    ASSERT_TRUE(pump_until(
         [&]
         {
             output = port_of(keys, "output");
             const auto inputs = test_support::lines(port_of(sink, "input"));
             input = inputs.size() == 2 ? inputs[0] : "";
             other_input = inputs.size() == 2 ? inputs[1] : "";
-            return !output.empty() && !input.empty();
+            return known(output) && known(input) && known(other_input);
         }))
         << keyboard.err();
 
@@ -264,21 +279,18 @@ TEST_F(LiveObjects, ALinkThatFailsIsSeenInTheErrorStateWithItsReason)
         EXPECT_EQ(states.back().second, made->state().error);
     }
 
+    ASSERT_TRUE(pump_until([&] { return errors == 1U; }));
+
     // A result read only after the link failed still has the failure: the binding follows
     // the state until it is read, while info() keeps the first description.
     auto second = c().create_simple<pipewire::link>(static_cast<std::uint32_t>(std::stoul(other_input)),
                                                     static_cast<std::uint32_t>(std::stoul(output)),
                                                     update_strategy::none);
-    const auto failed_links = []
-    {
-        return test_support::dumped_count(test_support::objects_of("Link") +
-                                          " | select(.info.state == \"error\")");
-    };
-    ASSERT_TRUE(pump_until([&] { return failed_links() == 2U; }))
+    // The daemon's error for the second link comes after its failed state: once it is in, the
+    // binding has seen that state. (PipeWire 1.4 and later then destroy the link; 0.3 keeps it
+    // in the error state.)
+    ASSERT_TRUE(pump_until([&] { return errors == 2U; }))
         << test_support::dumped(test_support::objects_of("Link") + " | .info.state");
-    // pw-dump saw the failure, so the daemon had sent it to this connection too: one more round
-    // trip lets it in.
-    c().update(update_strategy::sync);
     auto late = second.get();
     ASSERT_TRUE(late.has_value()) << late.error().what();
     EXPECT_EQ(late->state().state, PW_LINK_STATE_ERROR);

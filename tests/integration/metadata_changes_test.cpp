@@ -93,8 +93,10 @@ namespace
         std::optional<pipewire::registry_listener> watcher;
         std::optional<std::uint32_t> default_id;
 
-        // Two subjects: the daemon drops entries whose subject is no object it has, so these
-        // are the session's sink and the "default" metadata itself, which outlive every test.
+        // Two subjects: the daemon drops entries whose subject is no object it has, and from
+        // PipeWire 1.6 on those whose subject the client may not attach metadata to (no M
+        // permission, as on every metadata object). These are the session's sink and the
+        // daemon's dummy driver, nodes that outlive every test.
         std::uint32_t subject_a = 0;
         std::uint32_t subject_b = 0;
 
@@ -105,8 +107,9 @@ namespace
             auto bound = reg->bind<metadata>(default_id.value_or(0), update_strategy::sync).get();
             EXPECT_TRUE(bound) << bound.error().what();
             subject_a = test_support::dumped_node_id("test-sink").value_or(0);
-            subject_b = bound->id();
+            subject_b = test_support::dumped_node_id("Dummy-Driver").value_or(0);
             EXPECT_NE(subject_a, 0U);
+            EXPECT_NE(subject_b, 0U);
             return std::move(bound).value(); // throws, failing the test, when the bind failed
         }
     };

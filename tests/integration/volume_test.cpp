@@ -35,8 +35,11 @@ namespace
             test_support::require_program("wpctl", "wireplumber");
         }
 
-        // A running null sink with three channels, owned by this client. PipeWire 1.x keeps the
-        // Props given to a suspended adapter node for when it starts, so it always runs.
+        // A running null sink with three channels, owned by this client, once the session
+        // manager has configured it. PipeWire 1.x keeps the Props given to a suspended adapter
+        // node for when it starts, so it always runs. Its ports appear when the session manager
+        // sets the port configuration; PipeWire 1.4 and later may take Props given before that
+        // and lose them at a later change of the node.
         node create_sink()
         {
             static int counter = 0;
@@ -51,6 +54,14 @@ namespace
             auto created =
                 c().create<node>("adapter", props, node::type, node::version, update_strategy::sync).get();
             EXPECT_TRUE(created.has_value()) << created.error().what();
+            const auto id = created->id();
+            EXPECT_TRUE(pump_until(
+                [&]
+                {
+                    auto bound = reg->bind<node>(id, update_strategy::sync).get();
+                    return bound && bound->info().n_input_ports == 3;
+                }))
+                << "the session manager never gave the sink its ports";
             return std::move(created.value());
         }
 
