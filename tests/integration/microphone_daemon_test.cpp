@@ -135,10 +135,13 @@ TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes
     child_process tool({tool_path(), "frozen"});
     const bool said =
         wait_until([&] { return tool.err().find(line) != std::string::npos; }, std::chrono::seconds(20));
+    // What it wrote while the daemon was stopped: nothing. Read before the daemon goes on,
+    // which it answers at once.
+    const std::string out_while_frozen = tool.out();
     session.signal_daemon(SIGCONT);
     ASSERT_TRUE(said) << tool.err();
     EXPECT_TRUE(tool.running()) << tool.err();
-    EXPECT_EQ(tool.out(), "");
+    EXPECT_EQ(out_while_frozen, "");
 
     // Once it answers, the mode goes on as always, and says nothing more about it.
     auto g = wait_for_microphone();
