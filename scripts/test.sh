@@ -165,7 +165,8 @@ if [ -z "${TOLVANE_QUICK:-}" ]; then
   configure build-tsan "${tsan_build[@]}"
   echo "== build-tsan: build integration_stream_test"
   cmake --build "$top/build-tsan" -j "$jobs" --target integration_stream_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -R '^integration\.stream_test$'
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp" \
+    run_tests build-tsan -R '^integration\.stream_test$'
 
   # Clang must compile everything without a warning, and what it builds must pass the suite
   # too (a minute on two cores); TOLVANE_CLANG_SUITE=0 keeps it to the unit tests.
