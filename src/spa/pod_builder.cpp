@@ -229,7 +229,7 @@ namespace pipewire::spa
     pod pod_builder::build() const
     {
         TOLVANE_REQUIRE(m_impl->top_level_done && m_impl->frames.empty());
-        const auto *built = static_cast<const spa_pod *>(static_cast<const void *>(m_impl->buffer.data()));
+        const auto *built = reinterpret_cast<const spa_pod *>(m_impl->buffer.data());
         return pod{built};
     }
 
