@@ -58,13 +58,7 @@ namespace
         // A stereo null sink owned by this client: it goes with its handle.
         pipewire::node create_sink(const std::string &name)
         {
-            pipewire::properties props{
-                {"factory.name", "support.null-audio-sink"},
-                {"node.name", name},
-                {"media.class", "Audio/Sink"},
-                {"audio.position", "[FL FR]"},
-                {"object.linger", "false"},
-            };
+            auto props = test_support::owned_sink_properties(name);
             auto created =
                 c().create<pipewire::node>("adapter", props, pipewire::node::type, pipewire::node::version,
                                            pipewire::update_strategy::sync)

@@ -94,14 +94,7 @@ namespace
         // a suspended node only once it starts).
         node create_sink(const std::string &name)
         {
-            properties props{
-                {"factory.name", "support.null-audio-sink"},
-                {"node.name", name},
-                {"media.class", "Audio/Sink"},
-                {"audio.position", "[FL FR]"},
-                {"object.linger", "false"},
-                {"node.always-process", "true"},
-            };
+            auto props = test_support::owned_sink_properties(name, "[FL FR]", true);
             auto created =
                 c().create<node>("adapter", props, node::type, node::version, update_strategy::sync).get();
             EXPECT_TRUE(created.has_value()) << created.error().what();

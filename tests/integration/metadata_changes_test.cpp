@@ -195,13 +195,7 @@ TEST_F(MetadataChanges, AWaitSeesTheSessionManagersNewDefaultSink)
 {
     // A second sink, owned by this client, to make the default.
     const auto name = "metadata-test-sink-" + std::to_string(getpid());
-    pipewire::properties props{
-        {"factory.name", "support.null-audio-sink"},
-        {"node.name", name},
-        {"media.class", "Audio/Sink"},
-        {"audio.position", "[FL FR]"},
-        {"object.linger", "false"},
-    };
+    auto props = test_support::owned_sink_properties(name);
     auto sink = c().create<pipewire::node>("adapter", props, pipewire::node::type, pipewire::node::version,
                                            update_strategy::sync)
                     .get();

@@ -76,14 +76,7 @@ namespace
         // A sink that always_process keeps running, without a stream to feed it.
         node create_sink(const std::string &name, core *through = nullptr, bool always_process = false)
         {
-            properties props{
-                {"factory.name", "support.null-audio-sink"},
-                {"node.name", name},
-                {"media.class", "Audio/Sink"},
-                {"audio.position", "[FL FR]"},
-                {"object.linger", "false"},
-                {"node.always-process", always_process ? "true" : "false"},
-            };
+            auto props = test_support::owned_sink_properties(name, "[FL FR]", always_process);
             auto &owner = through ? *through : c();
             auto created =
                 owner.create<node>("adapter", props, node::type, node::version, update_strategy::sync).get();

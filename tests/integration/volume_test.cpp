@@ -43,14 +43,9 @@ namespace
         node create_sink()
         {
             static int counter = 0;
-            properties props{
-                {"factory.name", "support.null-audio-sink"},
-                {"node.name", "volume-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++)},
-                {"media.class", "Audio/Sink"},
-                {"audio.position", "[FL FR LFE]"},
-                {"object.linger", "false"},
-                {"node.always-process", "true"},
-            };
+            auto props = test_support::owned_sink_properties("volume-test-" + std::to_string(getpid()) + "-" +
+                                                                 std::to_string(counter++),
+                                                             "[FL FR LFE]", true);
             auto created =
                 c().create<node>("adapter", props, node::type, node::version, update_strategy::sync).get();
             EXPECT_TRUE(created.has_value()) << created.error().what();

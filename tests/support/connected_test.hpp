@@ -3,12 +3,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <tolvane/context.hpp>
 #include <tolvane/core.hpp>
 #include <tolvane/main_loop.hpp>
+#include <tolvane/properties.hpp>
 #include <tolvane/registry.hpp>
 
 #include "session.hpp"
@@ -16,6 +18,27 @@
 
 namespace test_support
 {
+    // The properties of a null sink for the adapter factory that goes with the proxy of the
+    // client that creates it. One that always processes keeps running without a stream to
+    // feed it (PipeWire 1.x applies Props to a suspended node only once it runs).
+    inline pipewire::properties owned_sink_properties(const std::string &name,
+                                                      const std::string &positions = "[FL FR]",
+                                                      bool always_process = false)
+    {
+        pipewire::properties props{
+            {"factory.name", "support.null-audio-sink"},
+            {"node.name", name},
+            {"media.class", "Audio/Sink"},
+            {"audio.position", positions},
+            {"object.linger", "false"},
+        };
+        if (always_process)
+        {
+            props.set("node.always-process", "true");
+        }
+        return props;
+    }
+
     // A connection to the session this process's environment names: a loop, a context on it,
     // a core and its registry, made in that order and torn down in reverse.
     struct connection
