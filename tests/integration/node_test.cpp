@@ -225,6 +225,10 @@ TEST_F(Node, InfoStaysTheFirstDescriptionAfterTheNodeChanges)
     // Running, so that PipeWire 1.x takes the Props at once (see the mute test below).
     auto sink = create_sink(unique_name("changing"), nullptr, true);
     const auto id = sink.id();
+    // Props given before the session manager has configured the ports may be lost by
+    // PipeWire 1.4 and later.
+    ASSERT_TRUE(pump_until([&] { return current_info(id).n_input_ports == 2; }))
+        << "the session manager never gave the sink its ports";
     auto bound = reg->bind<node>(id, update_strategy::sync).get();
     ASSERT_TRUE(bound.has_value()) << bound.error().what();
     const auto first = bound->info();
