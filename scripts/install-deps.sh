@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the benchmarks need,
 # skipping those already installed. Runs apt-get only when something is missing.
+# With --list, only prints their names, one a line.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,11 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus dbus-daemon util-linux sox jq valgrind man-db time
   systemd bash-completion zsh
 )
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "install-deps: not a Debian system; install what the README's \"What it runs on\" lists by function, then run the scripts again" >&2
