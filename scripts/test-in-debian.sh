@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Runs the suite on a fresh Debian machine: a new root of the release (bookworm: Debian 12,
-# trixie: Debian 13, forky: testing, as the mirror has it today) made from a cached
-# debootstrap base, the committed HEAD of this checkout
-# cloned into it, and scripts/test.sh run there, as root, with no login session (no
-# /run/systemd), as in a container.
+# trixie: Debian 13, forky: testing, as the mirror has it today) made from a cached mmdebstrap
+# base, the committed HEAD of this checkout cloned into it, and scripts/test.sh run there, as
+# root, with no login session (no /run/systemd), as in a container.
 #
 #   scripts/test-in-debian.sh [options] bookworm|trixie|forky
 #     --quick        the plain build and its tests only (TOLVANE_QUICK=1; with
@@ -11,16 +10,16 @@
 #     --demo         then scripts/demo.sh as well
 #     --run CMD      then CMD (a shell command) in the checkout as well; may be repeated
 #     --no-suite     only the --demo, --run and --packages steps
-#     --packages     then build the Debian packages there and run lintian on them
-#                    (scripts/check-packages.sh), and install them into a second root, bare
-#                    debootstrap minbase of the release, where they must work
+#     --packages     then build the Debian packages there (dpkg-buildpackage), check them with
+#                    lintian, and run their autopkgtest (debian/tests) on them in a bare
+#                    testbed of the release: mmdebstrap's minbase and what they depend on
 #     --keep DIR     make the root in DIR and leave it there afterwards (DIR must not exist)
 #
-# Every process started in the root runs in PID and mount namespaces of its own: they all end
-# when the run ends, and what is mounted there (/proc, /sys, /dev/pts, /dev/shm, /run) is
-# never seen by the host. The root is removed at the end, on failure and on a signal too,
-# unless --keep. Needs root. The first run of a release makes its base (a few minutes);
-# later ones unpack it (scripts/debian-root.sh, cached in /var/cache/tolvane).
+# Every step runs in PID and mount namespaces of its own (scripts/debian-root.sh): what is
+# mounted there is never seen by the host, and everything in it ends with the step, also on
+# a signal to this script. The root is removed at the end, on failure and on a signal too,
+# unless --keep. Needs root. The first run of a release makes its bases (a few minutes);
+# later ones unpack them (cached in /var/cache/tolvane).
 # TOLVANE_JOBS and TOLVANE_CTEST_JOBS limit the parallel jobs, as for scripts/test.sh.
 set -euo pipefail
 
@@ -54,6 +53,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$release" ] || usage
 debian_root_known "$release" || usage
+debian_root_need
 
 rev=$(git -C "$top" rev-parse HEAD)
 if [ -n "$(git -C "$top" status --porcelain --untracked-files=no)" ]; then
@@ -68,20 +68,16 @@ else
   root=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-$release-root.XXXXXX")
 fi
 step_pid=""
-bare=""
 finish() {
   local status=$?
   trap - EXIT INT TERM HUP
-  # The step's namespace ends with its unshare, and everything in it with the namespace.
-  if [ -n "$step_pid" ] && kill -KILL "$step_pid" 2>/dev/null; then
+  # Killing the first process of a step's PID namespace ends everything in it; its unshare
+  # returns once all of it has ended. autopkgtest removes its testbed when told to stop.
+  if [ -n "$step_pid" ]; then
+    pkill -KILL -P "$(pgrep -P "$step_pid" -x unshare)" 2>/dev/null || kill -TERM "$step_pid" 2>/dev/null || true
     wait "$step_pid" 2>/dev/null || true
   fi
-  if [ -z "$keep" ]; then
-    cleanup_root "$root" || status=1
-  fi
-  if [ -n "$bare" ]; then
-    cleanup_root "$bare" || status=1
-  fi
+  [ -n "$keep" ] || cleanup_root "$root" || status=1
   exit "$status"
 }
 trap finish EXIT
@@ -91,7 +87,7 @@ started=$SECONDS
 make_fresh_root "$release" "$root"
 echo "== $release: fresh root in $root ($((SECONDS - started)) s)"
 
-# The committed HEAD, cloned as a user would.
+# The committed HEAD, cloned as a user would; the packages are built from the same tree.
 git clone -q --no-hardlinks "$top" "$root/src/tolvane"
 git -C "$root/src/tolvane" checkout -q --detach "$rev"
 rm -rf "$root/src/tolvane/.git/hooks"
@@ -106,7 +102,15 @@ else
   steps+=("scripts/test.sh")
 fi
 [ "$demo" = 1 ] && steps+=("scripts/demo.sh")
-[ "$packages" = 1 ] && steps+=("scripts/check-packages.sh --out /var/tmp/tolvane-debs")
+if [ "$packages" = 1 ]; then
+  mkdir -p "$root/src/packages/tolvane"
+  git -C "$top" archive "$rev" | tar -x -C "$root/src/packages/tolvane"
+  steps+=("cd /src/packages/tolvane && export DEBIAN_FRONTEND=noninteractive && apt-get update -q >/dev/null &&
+    apt-get install -y -q --no-install-recommends dpkg-dev debhelper lintian fakeroot >/dev/null &&
+    apt-get build-dep -y -q ./ >/dev/null && DEB_BUILD_OPTIONS=parallel=\${TOLVANE_JOBS:-\$(nproc)} \
+    dpkg-buildpackage -b -us -uc >../build.log 2>&1 || { tail -n 60 ../build.log; exit 1; }
+    lintian --version && lintian --display-info --fail-on error,warning ../*.changes")
+fi
 steps+=("${extra[@]}")
 
 status=0
@@ -126,16 +130,22 @@ for step in "${steps[@]}"; do
   step_pid=""
 done
 if [ "$status" = 0 ] && [ "$packages" = 1 ]; then
-  # The packages built in the first root, installed where nothing else is: their own
-  # dependencies must bring what they need.
+  # The packages built in the root, installed where nothing else is: their own dependencies
+  # must bring what they need. The testbed is another root of the same release.
   step_started=$SECONDS
-  bare=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-$release-bare.XXXXXX")
-  echo "== $release: the packages in a bare root"
-  if make_bare_root "$release" "$bare" &&
-    "$top/scripts/check-packages.sh" --debs "$root/var/tmp/tolvane-debs" --install-into "$bare"; then
-    echo "== $release: passed: the packages in a bare root ($((SECONDS - step_started)) s)"
+  echo "== $release: autopkgtest of the packages in a bare testbed"
+  mkdir "$root/src/autopkgtest"
+  git -C "$top" archive "$rev" | tar -x -C "$root/src/autopkgtest"
+  testbed=$(debian_root_base "$release" bare)
+  # shellcheck disable=SC2046
+  autopkgtest --env="TOLVANE_JOBS=${TOLVANE_JOBS:-}" "$root/src/autopkgtest/" \
+    $(ls "$root"/src/packages/*.deb | grep -v -- -dbgsym_) -- \
+    unshare --release "$release" --tarball "$testbed" --prefix "$root/src/testbed." &
+  step_pid=$!
+  if wait "$step_pid"; then
+    echo "== $release: passed: autopkgtest ($((SECONDS - step_started)) s)"
   else
-    echo "== $release: FAILED: the packages in a bare root ($((SECONDS - step_started)) s)" >&2
+    echo "== $release: FAILED: autopkgtest ($((SECONDS - step_started)) s)" >&2
     status=1
   fi
 fi
