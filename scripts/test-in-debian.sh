@@ -93,37 +93,42 @@ git -C "$root/src/tolvane" checkout -q --detach "$rev"
 rm -rf "$root/src/tolvane/.git/hooks"
 echo "== $release: cloned ${rev:0:12} into /src/tolvane"
 
+# Each step: what it is called, then the shell command run in the checkout in the root.
 steps=()
 if [ "$suite" = 0 ]; then
   :
 elif [ "$quick" = 1 ]; then
-  steps+=("TOLVANE_QUICK=1 TOLVANE_QUICK_CLANG=${TOLVANE_QUICK_CLANG:-0} scripts/test.sh")
+  steps+=("the quick suite" "TOLVANE_QUICK=1 TOLVANE_QUICK_CLANG=${TOLVANE_QUICK_CLANG:-0} scripts/test.sh")
 else
-  steps+=("scripts/test.sh")
+  steps+=("the suite" "scripts/test.sh")
 fi
-[ "$demo" = 1 ] && steps+=("scripts/demo.sh")
+[ "$demo" = 1 ] && steps+=("the demo" "scripts/demo.sh")
 if [ "$packages" = 1 ]; then
+  # Built from the committed tree alone, beside the checkout.
   mkdir -p "$root/src/packages/tolvane"
   git -C "$top" archive "$rev" | tar -x -C "$root/src/packages/tolvane"
-  steps+=("cd /src/packages/tolvane && export DEBIAN_FRONTEND=noninteractive && apt-get update -q >/dev/null &&
+  steps+=("the packages: dpkg-buildpackage, lintian" "cd /src/packages/tolvane &&
+    export DEBIAN_FRONTEND=noninteractive && apt-get update -q >/dev/null &&
     apt-get install -y -q --no-install-recommends dpkg-dev debhelper lintian fakeroot >/dev/null &&
     apt-get build-dep -y -q ./ >/dev/null && DEB_BUILD_OPTIONS=parallel=\${TOLVANE_JOBS:-\$(nproc)} \
     dpkg-buildpackage -b -us -uc >../build.log 2>&1 || { tail -n 60 ../build.log; exit 1; }
     lintian --version && lintian --display-info --fail-on error,warning ../*.changes")
 fi
-steps+=("${extra[@]}")
+for step in "${extra[@]}"; do steps+=("$step" "$step"); done
 
 status=0
-for step in "${steps[@]}"; do
-  echo "== $release: $step"
+for ((i = 0; i < ${#steps[@]}; i += 2)); do
+  name=${steps[i]}
+  step=${steps[i + 1]}
+  echo "== $release: $name"
   step_started=$SECONDS
   # In the background, so that a signal to this script is handled at once, not after it.
   run_in_root "$root" /bin/bash -c "cd /src/tolvane && export TOLVANE_JOBS='${TOLVANE_JOBS:-}' TOLVANE_CTEST_JOBS='${TOLVANE_CTEST_JOBS:-}' && $step" &
   step_pid=$!
   if wait "$step_pid"; then
-    echo "== $release: passed: $step ($((SECONDS - step_started)) s)"
+    echo "== $release: passed: $name ($((SECONDS - step_started)) s)"
   else
-    echo "== $release: FAILED: $step ($((SECONDS - step_started)) s)" >&2
+    echo "== $release: FAILED: $name ($((SECONDS - step_started)) s)" >&2
     status=1
     break
   fi
@@ -138,16 +143,19 @@ if [ "$status" = 0 ] && [ "$packages" = 1 ]; then
   git -C "$top" archive "$rev" | tar -x -C "$root/src/autopkgtest"
   testbed=$(debian_root_base "$release" bare)
   # shellcheck disable=SC2046
-  autopkgtest --env="TOLVANE_JOBS=${TOLVANE_JOBS:-}" "$root/src/autopkgtest/" \
+  autopkgtest -q -l "$root/src/autopkgtest.log" --env="TOLVANE_JOBS=${TOLVANE_JOBS:-}" \
+    --setup-commands="apt-get update -q" "$root/src/autopkgtest/" \
     $(ls "$root"/src/packages/*.deb | grep -v -- -dbgsym_) -- \
     unshare --release "$release" --tarball "$testbed" --prefix "$root/src/testbed." &
   step_pid=$!
   if wait "$step_pid"; then
     echo "== $release: passed: autopkgtest ($((SECONDS - step_started)) s)"
   else
+    tail -n 80 "$root/src/autopkgtest.log" >&2
     echo "== $release: FAILED: autopkgtest ($((SECONDS - step_started)) s)" >&2
     status=1
   fi
+  step_pid=""
 fi
 echo "== $release: $([ "$status" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit "$status"
