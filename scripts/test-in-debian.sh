@@ -142,16 +142,18 @@ if [ "$status" = 0 ] && [ "$packages" = 1 ]; then
   mkdir "$root/src/autopkgtest"
   git -C "$top" archive "$rev" | tar -x -C "$root/src/autopkgtest"
   testbed=$(debian_root_base "$release" bare)
+  # Its output in a folder of the root: the summary is shown, and the log's end on failure.
   # shellcheck disable=SC2046
-  autopkgtest -q -l "$root/src/autopkgtest.log" --env="TOLVANE_JOBS=${TOLVANE_JOBS:-}" \
+  autopkgtest -q -o "$root/src/autopkgtest-out" --env="TOLVANE_JOBS=${TOLVANE_JOBS:-}" \
     --setup-commands="apt-get update -q" "$root/src/autopkgtest/" \
     $(ls "$root"/src/packages/*.deb | grep -v -- -dbgsym_) -- \
-    unshare --release "$release" --tarball "$testbed" --prefix "$root/src/testbed." &
+    unshare --release "$release" --tarball "$testbed" --prefix "$root/src/testbed." >/dev/null 2>&1 &
   step_pid=$!
   if wait "$step_pid"; then
+    cat "$root/src/autopkgtest-out/summary"
     echo "== $release: passed: autopkgtest ($((SECONDS - step_started)) s)"
   else
-    tail -n 80 "$root/src/autopkgtest.log" >&2
+    tail -n 80 "$root/src/autopkgtest-out/log" >&2
     echo "== $release: FAILED: autopkgtest ($((SECONDS - step_started)) s)" >&2
     status=1
   fi
