@@ -90,11 +90,11 @@ debian_root_tools="mmdebstrap autopkgtest uidmap"
 # Root's own range of subordinate ids, which autopkgtest-virt-unshare maps into its testbed's
 # user namespace: the first free range after those given to other users.
 debian_root_subids() {
-  local file
+  local file range
   for file in /etc/subuid /etc/subgid; do
-    grep -q '^root:' "$file" 2>/dev/null && continue
-    cat "$file" 2>/dev/null | awk -F: 'BEGIN { free = 100000 } $2 + $3 > free { free = $2 + $3 }
-      END { print "root:" free ":65536" }' >>"$file" || return 1
+    touch "$file" && ! grep -q '^root:' "$file" || continue
+    range=$(awk -F: 'BEGIN { free = 100000 } $2 + $3 > free { free = $2 + $3 }
+      END { print "root:" free ":65536" }' "$file") && echo "$range" >>"$file" || return 1
     echo "debian-root: gave root the subordinate ids $(tail -1 "$file") in $file" >&2
   done
 }

@@ -142,11 +142,11 @@ if [ "$status" = 0 ] && [ "$packages" = 1 ]; then
   mkdir "$root/src/autopkgtest"
   git -C "$top" archive "$rev" | tar -x -C "$root/src/autopkgtest"
   testbed=$(debian_root_base "$release" bare)
+  debs=()
+  for deb in "$root"/src/packages/*.deb; do [[ $deb == *-dbgsym_* ]] || debs+=("$deb"); done
   # Its output in a folder of the root: the summary is shown, and the log's end on failure.
-  # shellcheck disable=SC2046
   autopkgtest -q -o "$root/src/autopkgtest-out" --env="TOLVANE_JOBS=${TOLVANE_JOBS:-}" \
-    --setup-commands="apt-get update -q" "$root/src/autopkgtest/" \
-    $(ls "$root"/src/packages/*.deb | grep -v -- -dbgsym_) -- \
+    --setup-commands="apt-get update -q" "$root/src/autopkgtest/" "${debs[@]}" -- \
     unshare --release "$release" --tarball "$testbed" --prefix "$root/src/testbed." >/dev/null 2>&1 &
   step_pid=$!
   if wait "$step_pid"; then
