@@ -100,9 +100,25 @@ debian_root_subids() {
 }
 
 # Fails, saying why, unless this machine can make the roots and run the package checks:
-# root, the tools (installed when missing), and namespaces with the mounts the roots need.
+# root, namespaces with the mounts the roots need, the tools (installed when missing), and
+# a user namespace for autopkgtest's testbed.
 debian_root_need() {
   [ "$(id -u)" -eq 0 ] || { debian_root_fail "must run as root (namespaces, mounts)"; return 1; }
+  local probe out status
+  probe=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-namespace-probe.XXXXXX") || return 1
+  # The namespaces and mounts run_in_root makes; sysfs also needs the real root's rights,
+  # which root in a user namespace of its own lacks.
+  out=$(debian_root_private "$probe" unshare --pid --fork --kill-child /bin/sh -c \
+    'mkdir "$1/proc" "$1/sys" && mount -t proc proc "$1/proc" && mount -t sysfs -o ro sysfs "$1/sys"' \
+    probe "$probe" 2>&1)
+  status=$?
+  cleanup_root "$probe" >/dev/null 2>&1 || true
+  [ "$status" = 0 ] || {
+    debian_root_fail "cannot make the mount and PID namespaces, and the mounts in them, that the fresh" \
+      "Debian roots run in ($(echo "${out:-unshare failed}" | tr -s '\n\t ' ' ')): an unprivileged container," \
+      "or no CAP_SYS_ADMIN?"
+    return 1
+  }
   local tool missing=()
   for tool in $debian_root_tools; do
     dpkg-query -W -f='${Status}' "$tool" 2>/dev/null | grep -q 'install ok installed' || missing+=("$tool")
@@ -114,18 +130,8 @@ debian_root_need() {
       { debian_root_fail "could not install ${missing[*]}"; return 1; }
   fi
   debian_root_subids || { debian_root_fail "could not give root subordinate ids in /etc/subuid and /etc/subgid"; return 1; }
-  local probe out
-  probe=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-namespace-probe.XXXXXX") || return 1
-  # The namespaces and mounts run_in_root makes; sysfs also needs the real root's rights,
-  # which root in a user namespace of its own lacks.
-  out=$(debian_root_private "$probe" unshare --pid --fork --kill-child /bin/sh -c \
-    'mkdir "$1/proc" "$1/sys" && mount -t proc proc "$1/proc" && mount -t sysfs -o ro sysfs "$1/sys"' \
-    probe "$probe" 2>&1)
-  local status=$?
-  cleanup_root "$probe" >/dev/null 2>&1 || true
-  [ "$status" = 0 ] || debian_root_fail "cannot make the mount and PID namespaces, and the mounts in them," \
-    "that the fresh Debian roots run in ($(echo "${out:-unshare failed}" | tr -s '\n\t ' ' ')):" \
-    "an unprivileged container, or no CAP_SYS_ADMIN?"
+  out=$(unshare --user --map-auto --map-root-user true 2>&1) ||
+    { debian_root_fail "cannot make the user namespace of autopkgtest's testbed ($out)"; return 1; }
 }
 
 # The packages the full base carries: those of install-deps.sh and the few the root itself needs.
