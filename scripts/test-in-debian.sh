@@ -104,6 +104,8 @@ else
 fi
 [ "$demo" = 1 ] && steps+=("the demo" "scripts/demo.sh")
 if [ "$packages" = 1 ]; then
+  # The testbed's base, made now when it is not cached.
+  testbed=$(debian_root_base "$release" bare)
   # Built from the committed tree alone, beside the checkout.
   mkdir -p "$root/src/packages/tolvane"
   git -C "$top" archive "$rev" | tar -x -C "$root/src/packages/tolvane"
@@ -141,7 +143,6 @@ if [ "$status" = 0 ] && [ "$packages" = 1 ]; then
   echo "== $release: autopkgtest of the packages in a bare testbed"
   mkdir "$root/src/autopkgtest"
   git -C "$top" archive "$rev" | tar -x -C "$root/src/autopkgtest"
-  testbed=$(debian_root_base "$release" bare)
   debs=()
   for deb in "$root"/src/packages/*.deb; do [[ $deb == *-dbgsym_* ]] || debs+=("$deb"); done
   # Its output in a folder of the root: the summary is shown, and the log's end on failure.
