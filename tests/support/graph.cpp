@@ -244,7 +244,15 @@ namespace test_support
     graph wait_for_graph(const std::function<bool(const graph &)> &check, std::chrono::milliseconds timeout)
     {
         graph last;
-        wait_until(
+        (void)graph_reaches(last, check, timeout);
+        return last;
+    }
+
+    ::testing::AssertionResult graph_reaches(graph &seen, const std::function<bool(const graph &)> &check,
+                                             std::chrono::milliseconds timeout)
+    {
+        bool read = false;
+        const bool held = wait_until(
             [&]
             {
                 auto g = snapshot();
@@ -252,11 +260,29 @@ namespace test_support
                 {
                     return false;
                 }
-                last = std::move(*g);
-                return check(last);
+                seen = std::move(*g);
+                read = true;
+                return check(seen);
             },
             timeout, std::chrono::milliseconds(50));
-        return last;
+        if (held)
+        {
+            return ::testing::AssertionSuccess();
+        }
+        if (!read)
+        {
+            return ::testing::AssertionFailure() << "no pw-dump succeeded in " << timeout.count() << " ms";
+        }
+        return ::testing::AssertionFailure()
+               << "still false after " << timeout.count() << " ms; the last pw-dump held:\n"
+               << describe(seen);
+    }
+
+    graph current_graph()
+    {
+        graph g;
+        (void)graph_reaches(g, [](const graph &) { return true; });
+        return g;
     }
 
     std::string describe(const graph &g)
