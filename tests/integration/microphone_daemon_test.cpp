@@ -144,8 +144,8 @@ TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes
     EXPECT_EQ(out_while_frozen, "");
 
     // Once it answers, the mode goes on as always, and says nothing more about it.
-    auto g = wait_for_microphone();
-    EXPECT_TRUE(has_microphone(g)) << describe(g) << tool.err();
+    graph g;
+    EXPECT_TRUE(graph_reaches(g, has_microphone)) << tool.err();
     EXPECT_TRUE(wait_for_output(tool, "frozen",
                                 [](const mode_output &out) { return was_added(out, microphone_name); }))
         << tool.out();
@@ -169,9 +169,9 @@ TEST(MicrophoneDaemon, SaysWhenItsMicrophoneGetsNoPortsWithoutASessionManager)
         << tool.err();
     EXPECT_TRUE(tool.running()) << tool.err();
     // The daemon made the microphone; only a session manager would give it its ports.
-    auto g = wait_for_graph([](const graph &g) { return g.node_named(microphone_name).has_value(); });
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, [](const graph &g) { return g.node_named(microphone_name).has_value(); }));
     const auto mic = g.node_named(microphone_name);
-    ASSERT_TRUE(mic) << describe(g);
     EXPECT_TRUE(g.ports_of(mic->id, false).empty()) << describe(g);
     EXPECT_TRUE(was_added(parse_mode_output(tool.out(), "lonely"), microphone_name)) << tool.out();
 }

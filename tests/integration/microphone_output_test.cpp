@@ -56,8 +56,8 @@ namespace
     {
         auto tool = std::make_unique<child_process>(
             std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$1\" " + redirection, tool_path(), target});
-        auto g = wait_for_microphone();
-        EXPECT_TRUE(has_microphone(g)) << tool->err() << describe(g);
+        graph g;
+        EXPECT_TRUE(graph_reaches(g, has_microphone)) << tool->err();
         return tool;
     }
 
@@ -164,11 +164,13 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
     auto sources = create_sources(names);
 
     // Every source is linked while nobody reads a line.
-    auto g =
-        wait_for_graph([&](const graph &g)
-                       { return fed_by(g, target).nodes == count && fed_by(g, target).links == 2 * count; },
-                       60s);
-    EXPECT_EQ(fed_by(g, target).links, 2 * count) << tool->err();
+    graph g;
+    EXPECT_TRUE(graph_reaches(
+        g,
+        [&](const graph &g)
+        { return fed_by(g, target).nodes == count && fed_by(g, target).links == 2 * count; },
+        60s))
+        << tool->err();
     EXPECT_GT(out.queued(), 3000U) << "the pipe was not full: the test shows nothing";
     ASSERT_TRUE(tool->running()) << tool->err();
 
@@ -221,11 +223,10 @@ TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicropho
     auto tool = start_redirected(target, ">/dev/full");
     // Lines that fail: the microphone's own "Added" line was one.
     auto first = create_sources({target + "0", target + "1"});
-    auto g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 4; });
-    EXPECT_EQ(fed_by(g, target).links, 4U) << describe(g);
+    graph g;
+    EXPECT_TRUE(graph_reaches(g, [&](const graph &g) { return fed_by(g, target).links == 4; }));
     auto second = create_sources({target + "2"});
-    g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 6; });
-    EXPECT_EQ(fed_by(g, target).links, 6U) << describe(g);
+    EXPECT_TRUE(graph_reaches(g, [&](const graph &g) { return fed_by(g, target).links == 6; }));
 
     EXPECT_TRUE(tool->running());
     EXPECT_EQ(
