@@ -152,51 +152,6 @@ namespace
 
     const std::string playback = "media.class=Stream/Output/Audio ";
 
-    struct listing_case
-    {
-        const char *what;
-        lines nodes; // the properties of each node
-        lines expected;
-    };
-
-    const std::vector<listing_case> listing_cases = {
-        {"a stream with an application name prints it, whatever its node name",
-         {playback +
-          "application.name=\"Music Player\" application.process.binary=player node.name=player-out"},
-         {"Music Player"}},
-        {"an empty application name gives way to the binary",
-         {playback + "application.name=\"\" application.process.binary=player node.name=player-out"},
-         {"player"}},
-        {"without application name or binary the node name is printed",
-         {playback + "node.name=player-out"},
-         {"player-out"}},
-        {"a stream with no name at all prints nothing", {playback}, {}},
-        {"two streams with one name print one line",
-         {playback + "application.name=Twin node.name=twin-1",
-          playback + "application.name=Twin node.name=twin-2"},
-         {"Twin"}},
-        {"streams named differently each print their line",
-         {playback + "application.name=First", playback + "application.process.binary=second",
-          playback + "node.name=third"},
-         {"First", "second", "third"}},
-        {"Chromium's input stream is left out", {playback + "application.name=\"Chromium input\""}, {}},
-        {"a capture stream is left out",
-         {"media.class=Stream/Input/Audio application.name=Recorder node.name=recorder"},
-         {}},
-        {"a video stream is left out",
-         {"media.class=Stream/Output/Video application.name=Camera node.name=camera"},
-         {}},
-        {"sinks and sources are left out",
-         {"media.class=Audio/Sink application.name=Speakers node.name=speakers",
-          "media.class=Audio/Source application.name=Microphone node.name=microphone"},
-         {}},
-        {"only the playback stream among other kinds is printed",
-         {"media.class=Stream/Input/Audio application.name=Both node.name=both-in",
-          playback + "application.name=Both node.name=both-out",
-          "media.class=Audio/Sink application.name=Other node.name=other-sink"},
-         {"Both"}},
-    };
-
     // Passes one client's connection through to the daemon, and cuts it off at the first
     // request the client sends after a given number of core sync requests: from the client's
     // side the daemon stops answering at a known point in the listing, and is gone when the
@@ -376,22 +331,26 @@ namespace
     };
 } // namespace
 
-TEST(ListTargets, PrintsEachPlaybackStreamsDisplayNameOnce)
+TEST(ListTargets, PrintsTheNamesOfPlaybackStreamsFromThePropertiesTheDaemonReports)
 {
+    // The naming rule has its table in the unit test. Here: each of the names it reads, and the
+    // media class, come from what the daemon reports, and the listing leaves out what it leaves
+    // out itself (a stream without a name, Chromium's input stream).
     auto &session = test_support::shared_session();
+    test_nodes nodes(
+        session,
+        {playback +
+             "application.name=\"Music Player\" application.process.binary=player node.name=player-out",
+         playback + "application.process.binary=second node.name=second-out",
+         playback + "node.name=third-out", playback, playback + "application.name=\"Chromium input\"",
+         "media.class=Stream/Input/Audio application.name=Recorder node.name=recorder"});
 
-    for (const auto &c : listing_cases)
-    {
-        SCOPED_TRACE(c.what);
-        test_nodes nodes(session, c.nodes);
+    auto result = list_targets(session);
 
-        auto result = list_targets(session);
-
-        EXPECT_EQ(result.status, 0);
-        // The order is not fixed, duplicates would show.
-        EXPECT_EQ(sorted(result.out), sorted(c.expected));
-        EXPECT_EQ(result.err, "");
-    }
+    EXPECT_EQ(result.status, 0);
+    // The order is not fixed, duplicates would show.
+    EXPECT_EQ(sorted(result.out), sorted({"Music Player", "second", "third-out"}));
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(ListTargets, PrintsEveryNameOnceAmongManyStreams)
