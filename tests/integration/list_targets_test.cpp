@@ -426,13 +426,12 @@ TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesBeforeAnswerin
     // A stopped daemon still takes the connection, but answers nothing.
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
 
-    child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
-    // Wait until the tool is connected and waiting in its loop for the answer.
-    bool waiting = test_support::wait_until(
-        [&] {
-            return read_file("/proc/" + std::to_string(tool.pid()) + "/wchan").find("epoll") !=
-                   std::string::npos;
-        });
+    // Through a relay that says when the tool's first request has passed: the tool is
+    // connected then, and waits for the answer.
+    cutting_relay relay(session.runtime_dir() + "/pipewire-0", 0);
+    auto connected = relay.cut();
+    child_process tool(env_argv(relay.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    const bool waiting = connected.wait_for(20s) == std::future_status::ready;
     session.kill_daemon();
     ASSERT_TRUE(waiting) << "the tool never waited for the daemon: " << tool.err();
 
