@@ -75,6 +75,18 @@ namespace
         return read_wav(path);
     }
 
+    // About two seconds of the microphone, recorded as a pulse client of that name into the
+    // file of that name; fails the test unless it reads as stereo.
+    void record_microphone(const std::string &client, const std::string &file, wav &recorded)
+    {
+        const std::string path = shared_session().dir() + "/" + file;
+        auto recorder = pulse_record(client, microphone_name, path);
+        auto read = finish_recording(*recorder, path);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_EQ(read->channels.size(), 2U);
+        recorded = std::move(*read);
+    }
+
     // The amplitude of a tone in the last half second of a channel, a whole number of periods
     // of every tone used here.
     double level(const wav &recorded, std::size_t channel, double hz)
@@ -207,13 +219,10 @@ TEST_F(MicrophoneOnADesktop, AStreamOnAMonoSinkIsHeardOnBothChannelsAlike)
     ASSERT_EQ(outputs_of(g, target).at(0).channel, "MONO") << describe(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
 
-    const std::string path = shared_session().dir() + "/mono.wav";
-    auto recorder = pulse_record("Mono Recorder", microphone_name, path);
-    auto recorded = finish_recording(*recorder, path);
-    ASSERT_TRUE(recorded.has_value()) << recorded.error();
-    ASSERT_EQ(recorded->channels.size(), 2U);
-    const double left = level(*recorded, 0, tone_hz);
-    const double right = level(*recorded, 1, tone_hz);
+    wav recorded;
+    ASSERT_NO_FATAL_FAILURE(record_microphone("Mono Recorder", "mono.wav", recorded));
+    const double left = level(recorded, 0, tone_hz);
+    const double right = level(recorded, 1, tone_hz);
     EXPECT_NEAR(left, 0.5, 0.03);
     EXPECT_NEAR(right, 0.5, 0.03);
     EXPECT_NEAR(left, right, 0.01);
@@ -237,11 +246,8 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
     // Two for each side and two for the centre; none for the LFE.
     EXPECT_EQ(links_into_microphone(g), 6U) << describe(g);
 
-    const std::string path = shared_session().dir() + "/surround.wav";
-    auto recorder = pulse_record("Surround Recorder", microphone_name, path);
-    auto recorded = finish_recording(*recorder, path);
-    ASSERT_TRUE(recorded.has_value()) << recorded.error();
-    ASSERT_EQ(recorded->channels.size(), 2U);
+    wav recorded;
+    ASSERT_NO_FATAL_FAILURE(record_microphone("Surround Recorder", "surround.wav", recorded));
     struct heard
     {
         const char *channel;
@@ -256,8 +262,8 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.channel);
-        const double left = level(*recorded, 0, c.hz);
-        const double right = level(*recorded, 1, c.hz);
+        const double left = level(recorded, 0, c.hz);
+        const double right = level(recorded, 1, c.hz);
         if (c.left)
         {
             EXPECT_NEAR(left, amplitude, 0.02);
@@ -275,7 +281,7 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
             EXPECT_LT(right, 0.01);
         }
     }
-    EXPECT_NEAR(level(*recorded, 0, fc), level(*recorded, 1, fc), 0.01);
+    EXPECT_NEAR(level(recorded, 0, fc), level(recorded, 1, fc), 0.01);
 }
 
 TEST_F(MicrophoneOnADesktop, ATargetNothingPlaysUnderGetsAHintNamingWhatPlaysAndIsWaitedFor)

@@ -1,5 +1,7 @@
 #include "graph.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -104,13 +106,8 @@ namespace test_support
     std::vector<graph::link> graph::links_from(std::uint32_t port) const
     {
         std::vector<link> result;
-        for (const auto &l : links)
-        {
-            if (l.output_port == port)
-            {
-                result.push_back(l);
-            }
-        }
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [port](const link &l) { return l.output_port == port; });
         return result;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -115,13 +116,8 @@ namespace test_support
     std::vector<mode_output::link_line> mode_output::links_from(std::uint32_t output_port) const
     {
         std::vector<link_line> result;
-        for (const auto &line : links)
-        {
-            if (line.output_port == output_port)
-            {
-                result.push_back(line);
-            }
-        }
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [output_port](const link_line &line) { return line.output_port == output_port; });
         return result;
     }
 
