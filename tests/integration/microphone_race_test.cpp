@@ -79,7 +79,8 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
 
         // The stream's announcements wait for the held tool, and after them those of a
         // stream the tool does not link: its "Added" line comes once the tool has handled the
-        // ports and asked for the sync whose done links them.
+        // ports and asked for the sync whose done links them (sent at the loop's next turn,
+        // right after the line).
         held tool_held(tool->pid());
         ASSERT_TRUE(tool_held.holding());
         auto player = play(name, "Race", long_tone());
