@@ -1,13 +1,18 @@
-// The systemd user unit template as cmake --install writes it: systemd-analyze accepts it,
-// and its ExecStart line, expanded for an instance the way systemd expands it, keeps the
-// virtual microphone for a target with spaces on the private session until it is stopped.
+// The systemd user unit template as cmake --install writes it, judged by systemd itself:
+// systemd-analyze accepts it for instances of awkward targets; where a user manager runs, the
+// manager's own reading of its ExecStart= line is the tool of the install with the target as
+// one argument; and the tool started with that command line keeps the virtual microphone for
+// a target with spaces on the private session until it is stopped.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,96 +43,38 @@ namespace
         return {};
     }
 
-    // The words of an ExecStart= value as systemd splits them: on blanks, with double and
-    // single quotes grouping and a backslash taking the next character as it is.
-    std::vector<std::string> split_command_line(const std::string &value)
-    {
-        std::vector<std::string> words;
-        std::string word;
-        bool in_word = false;
-        char quote = 0;
-        for (std::size_t i = 0; i < value.size(); ++i)
-        {
-            char c = value[i];
-            if (c == '\\' && i + 1 < value.size())
-            {
-                word += value[++i];
-                in_word = true;
-            }
-            else if (quote != 0)
-            {
-                if (c == quote)
-                {
-                    quote = 0;
-                }
-                else
-                {
-                    word += c;
-                }
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-                in_word = true;
-            }
-            else if (c == ' ' || c == '\t')
-            {
-                if (in_word)
-                {
-                    words.push_back(word);
-                }
-                word.clear();
-                in_word = false;
-            }
-            else
-            {
-                word += c;
-                in_word = true;
-            }
-        }
-        EXPECT_EQ(quote, 0) << "unbalanced quotes in " << value;
-        if (in_word)
-        {
-            words.push_back(word);
-        }
-        return words;
-    }
+    // Targets whose characters unit names escape or a command line could misread.
+    const std::vector<std::string> awkward_targets{
+        "svc-player one",       // a dash and spaces
+        "-svc-player",          // a leading dash, which the tool could take for an option
+        "svc\\player",          // a backslash, the escape character of unit names
+        "svc/player",           // a slash, which unit names write as a dash
+        "svc \"player\" 'one'", // quotes, which group words in ExecStart=
+        "100% svc",             // a percent sign, which starts a specifier
+    };
 
-    // Resolves the specifiers of one word for a unit instance, as systemd does after the split:
-    // %i is the instance as written, %I the instance unescaped (by systemd-escape, the
-    // oracle), %% a percent sign. Any other specifier fails the test, so that a new one in the
-    // unit is not run half expanded.
-    std::string expand(const std::string &word, const std::string &instance)
+    // The runtime folder and bus the test was started with, read before the private session
+    // replaces them: through them systemctl --user and busctl --user reach the user's manager.
+    struct user_environment
     {
-        const auto unescaped = trimmed(output_of("systemd-escape --unescape -- " + shell_quoted(instance)));
-        std::string out;
-        for (std::size_t i = 0; i < word.size(); ++i)
+        std::string runtime_dir;
+        std::optional<std::string> bus;
+
+        // A command run with them in place of the private session's.
+        [[nodiscard]] std::string command(const std::string &command) const
         {
-            if (word[i] != '%' || i + 1 == word.size())
-            {
-                out += word[i];
-                continue;
-            }
-            char specifier = word[++i];
-            if (specifier == 'I')
-            {
-                out += unescaped;
-            }
-            else if (specifier == 'i')
-            {
-                out += instance;
-            }
-            else if (specifier == '%')
-            {
-                out += '%';
-            }
-            else
-            {
-                ADD_FAILURE() << "the test does not know the specifier %" << specifier << " in " << word;
-            }
+            return "env " + std::string{bus ? "" : "-u DBUS_SESSION_BUS_ADDRESS "} +
+                   "XDG_RUNTIME_DIR=" + shell_quoted(runtime_dir) +
+                   (bus ? " DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(*bus) : std::string{}) + " " + command;
         }
-        return out;
-    }
+    };
+    const user_environment started_with = []
+    {
+        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return user_environment{runtime ? runtime : "/run/user/" + std::to_string(getuid()),
+                                bus ? std::optional<std::string>{bus} : std::nullopt};
+    }();
 
     // The unit installed with the build's own cmake into a fresh prefix, with the tool and the
     // manual page beside it.
@@ -186,74 +133,106 @@ namespace
             return prefix->path();
         }
 
-        // The instance part of the unit name systemd-escape makes for a target.
-        static std::string instance_for(const std::string &target)
+        // The name of the instance of a template unit for a target, as systemd-escape makes it.
+        static std::string instance_of(const std::string &template_name, const std::string &target)
         {
-            auto unit =
-                trimmed(output_of("systemd-escape --template=tolvane@.service -- " + shell_quoted(target)));
-            const std::string head = "tolvane@";
-            const std::string tail = ".service";
-            EXPECT_EQ(unit.rfind(head, 0), 0U) << unit;
-            EXPECT_GT(unit.size(), head.size() + tail.size()) << unit;
-            return unit.substr(head.size(), unit.size() - head.size() - tail.size());
+            return trimmed(output_of("systemd-escape --template=" + shell_quoted(template_name) + " -- " +
+                                     shell_quoted(target)));
         }
 
-        // The unit's ExecStart= command for an instance, word by word.
-        static std::vector<std::string> exec_start(const std::string &instance)
+        // The command line the unit should start: the tool of its own install and the target.
+        static std::vector<std::string> expected_command(const std::string &target)
         {
-            std::ifstream unit(unit_path());
-            std::vector<std::string> lines;
-            for (std::string line; std::getline(unit, line);)
-            {
-                if (line.rfind("ExecStart=", 0) == 0)
-                {
-                    lines.push_back(line.substr(std::string{"ExecStart="}.size()));
-                }
-            }
-            EXPECT_EQ(lines.size(), 1U) << "the unit should start one command";
-            if (lines.empty())
-            {
-                return {};
-            }
-            std::vector<std::string> argv;
-            for (const auto &word : split_command_line(lines.front()))
-            {
-                argv.push_back(expand(word, instance));
-            }
-            return argv;
+            return {prefix->path() + "/" + cached("CMAKE_INSTALL_BINDIR") + "/tolvane", target};
         }
     };
 
-    TEST_F(UserService, PassesSystemdAnalyzeVerifyAsInstalled)
+    // verify loads the instance as the user manager would, checks that its command exists and
+    // that its Documentation= manual page is found (both the installed ones), and prints what
+    // it finds wrong, some of that (an unknown value, say) without failing.
+    TEST_F(UserService, PassesSystemdAnalyzeVerifyForAwkwardTargets)
     {
         ASSERT_NO_FATAL_FAILURE(require_program("systemd-analyze", "systemd"));
         ASSERT_NO_FATAL_FAILURE(require_program("man", "man-db"));
-        auto unit = unit_path();
+        const auto unit = unit_path();
         ASSERT_FALSE(unit.empty());
-        const auto instance =
-            fs::path(unit).parent_path() / ("tolvane@" + instance_for("some player") + ".service");
-        // verify checks that the command exists and that its Documentation= manual page is
-        // found: both are the installed ones. It prints what it finds wrong, and some of
-        // that (an unknown value, say) without failing.
-        auto verified = run("MANPATH=" + shell_quoted(installed_manual_dir()) +
-                            " systemd-analyze verify --user " + shell_quoted(instance.string()) + " 2>&1");
-        EXPECT_EQ(verified.status, 0) << verified.out;
-        EXPECT_EQ(verified.out, "");
+        for (const auto &target : awkward_targets)
+        {
+            const auto instance = fs::path(unit).parent_path() / instance_of("tolvane@.service", target);
+            auto verified =
+                run("MANPATH=" + shell_quoted(installed_manual_dir()) + " systemd-analyze verify --user " +
+                    shell_quoted(instance.string()) + " 2>&1");
+            EXPECT_EQ(verified.status, 0) << target << ": " << verified.out;
+            EXPECT_EQ(verified.out, "") << target;
+        }
     }
 
-    TEST_F(UserService, ExecStartKeepsTheMicrophoneForATargetWithSpacesUntilStopped)
+    // Offline, no tool of systemd shows the command line it would run for a unit (verify only
+    // checks it), so this asks a running user manager: the unit goes into the manager's runtime
+    // folder under a name of the test's own, so that it meets no installed copy, and the
+    // manager's ExecStart property holds the command as it will run it, word by word.
+    TEST_F(UserService, UserManagerRunsTheToolWithTheTargetAsOneArgument)
     {
-        // A dash and spaces: the two that unit names escape. A target that reached the tool
-        // still escaped, or split in two, would link nothing or only print the usage line.
-        const std::string target = "svc-player one";
-        const auto instance = instance_for(target);
-        auto argv = exec_start(instance);
-        ASSERT_EQ(argv.size(), 2U) << "the command and the target, as one argument";
-        EXPECT_EQ(argv[0], prefix->path() + "/" + cached("CMAKE_INSTALL_BINDIR") + "/tolvane")
-            << "the unit starts the tool of its own install";
-        EXPECT_EQ(argv[1], target);
+        ASSERT_NO_FATAL_FAILURE(require_program("systemctl", "systemd"));
+        ASSERT_NO_FATAL_FAILURE(require_program("busctl", "systemd"));
+        auto reached = run(started_with.command("systemctl --user show --property=Version --value 2>&1"));
+        if (reached.status != 0)
+        {
+            GTEST_SKIP() << "no user manager to ask (systemctl --user: " << trimmed(reached.out)
+                         << "); systemd-analyze verify is all systemd offers offline";
+        }
 
-        auto player = play("svc-player one", "Service Player", tone_file(440, 30));
+        const auto unit = unit_path();
+        ASSERT_FALSE(unit.empty());
+        const std::string name = "tolvane-test-" + std::to_string(getpid()) + "@.service";
+        const fs::path folder = fs::path(started_with.runtime_dir) / "systemd" / "user";
+        fs::create_directories(folder);
+        fs::copy_file(unit, folder / name);
+        struct remove_on_exit
+        {
+            fs::path file;
+            ~remove_on_exit()
+            {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+        } copy{folder / name};
+
+        for (const auto &target : awkward_targets)
+        {
+            const auto instance = instance_of(name, target);
+            // LoadUnit reads a unit file the manager has not seen yet; its object path comes back.
+            auto path = trimmed(output_of(started_with.command(
+                "busctl --user --json=short call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                "org.freedesktop.systemd1.Manager LoadUnit s " +
+                shell_quoted(instance) + " | jq -r '.data[0]'")));
+            ASSERT_FALSE(path.empty()) << instance;
+            auto argv = lines(output_of(started_with.command(
+                "busctl --user --json=short get-property org.freedesktop.systemd1 " + shell_quoted(path) +
+                " org.freedesktop.systemd1.Service ExecStart | jq -r '.data[0][1][]'")));
+            EXPECT_EQ(argv, expected_command(target))
+                << instance << ":\n"
+                << output_of(
+                       started_with.command("systemctl --user cat " + shell_quoted(instance) + " 2>&1"));
+        }
+    }
+
+    TEST_F(UserService, CommandKeepsTheMicrophoneForATargetWithSpacesUntilStopped)
+    {
+        // The command the manager runs for the first of the awkward targets (checked above
+        // where a manager runs): a target that reached the tool still escaped, or split in
+        // two, would link nothing or only print the usage line.
+        const std::string target = awkward_targets.front();
+        auto argv = expected_command(target);
+        if (!TOLVANE_SELF_CONTAINED_TOOL)
+        {
+            // The installed tool links the library of its install, in a prefix the loader
+            // does not search.
+            argv.insert(argv.begin(),
+                        {"env", "LD_LIBRARY_PATH=" + prefix->path() + "/" + cached("CMAKE_INSTALL_LIBDIR")});
+        }
+
+        auto player = play(target, "Service Player", tone_file(440, 30));
         auto other = play("svc-player two", "Other Player", tone_file(1200, 30));
         child_process service(argv);
 
