@@ -222,7 +222,7 @@ namespace
         // The command the manager runs for the first of the awkward targets (checked above
         // where a manager runs): a target that reached the tool still escaped, or split in
         // two, would link nothing or only print the usage line.
-        const std::string target = awkward_targets.front();
+        const std::string &target = awkward_targets.front();
         auto argv = expected_command(target);
         if (!TOLVANE_SELF_CONTAINED_TOOL)
         {
