@@ -1,8 +1,8 @@
 // The systemd user unit template as cmake --install writes it, judged by systemd itself:
-// systemd-analyze accepts it for instances of awkward targets; where a user manager runs, the
-// manager's own reading of its ExecStart= line is the tool of the install with the target as
-// one argument; and the tool started with that command line keeps the virtual microphone for
-// a target with spaces on the private session until it is stopped.
+// systemd-analyze accepts it for instances of awkward targets, systemd's own reading of its
+// ExecStart= line is the tool of the install with the target as one argument, and the tool
+// started with that command line keeps the virtual microphone for a target with spaces on the
+// private session until it is stopped.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -53,28 +53,66 @@ namespace
         "100% svc",             // a percent sign, which starts a specifier
     };
 
-    // The runtime folder and bus the test was started with, read before the private session
-    // replaces them: through them systemctl --user and busctl --user reach the user's manager.
-    struct user_environment
+    // The systemd program, which runs the user manager too.
+    std::string systemd_program()
     {
-        std::string runtime_dir;
-        std::optional<std::string> bus;
-
-        // A command run with them in place of the private session's.
-        [[nodiscard]] std::string command(const std::string &command) const
+        for (const char *path : {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"})
         {
-            return "env " + std::string{bus ? "" : "-u DBUS_SESSION_BUS_ADDRESS "} +
-                   "XDG_RUNTIME_DIR=" + shell_quoted(runtime_dir) +
-                   (bus ? " DBUS_SESSION_BUS_ADDRESS=" + shell_quoted(*bus) : std::string{}) + " " + command;
+            if (access(path, X_OK) == 0)
+            {
+                return path;
+            }
         }
-    };
-    const user_environment started_with = []
+        return {};
+    }
+
+    // The command of a unit's ExecStart= as systemd reads it, word by word. In test mode
+    // (systemd --test --user --unit=NAME) systemd loads the unit and what it needs as the user
+    // manager would, starts nothing, and dumps them with each command line quoted for a POSIX
+    // shell, which reads it back into words. It refuses test mode to root, so root runs it as
+    // nobody, on a copy of the template that nobody can read.
+    std::vector<std::string> command_systemd_reads(const std::string &unit, const std::string &instance)
     {
-        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return user_environment{runtime ? runtime : "/run/user/" + std::to_string(getuid()),
-                                bus ? std::optional<std::string>{bus} : std::nullopt};
-    }();
+        const temporary_directory units("units");
+        const temporary_directory runtime("runtime");
+        const auto copy = units / fs::path(unit).filename().string();
+        fs::copy_file(unit, copy);
+        using fs::perms;
+        fs::permissions(units.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                          perms::others_read | perms::others_exec);
+        fs::permissions(copy,
+                        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        std::string as_user;
+        if (geteuid() == 0)
+        {
+            const uid_t nobody = 65534;
+            EXPECT_EQ(chown(runtime.path().c_str(), nobody, nobody), 0) << runtime.path();
+            as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        }
+        // The system's unit folders stay on the path (the trailing colon): every unit is
+        // ordered after targets of theirs.
+        auto dump = run(as_user + "env -i HOME=/nonexistent XDG_RUNTIME_DIR=" + shell_quoted(runtime.path()) +
+                        " SYSTEMD_UNIT_PATH=" + shell_quoted(units.path() + ":") + " " +
+                        shell_quoted(systemd_program()) +
+                        " --test --user --no-pager --unit=" + shell_quoted(instance) + " 2>&1");
+        EXPECT_EQ(dump.status, 0) << dump.out;
+
+        const auto unit_at = dump.out.find("\t-> Unit " + instance + ":\n");
+        const auto next_unit =
+            unit_at == std::string::npos ? unit_at : dump.out.find("\t-> Unit ", unit_at + 1);
+        const std::string key = "\t\t-> ExecStart:\n\t\t\tCommand Line: ";
+        const auto command_at = unit_at == std::string::npos ? unit_at : dump.out.find(key, unit_at);
+        if (command_at == std::string::npos || command_at > next_unit)
+        {
+            ADD_FAILURE() << "systemd shows no ExecStart= for " << instance << ":\n"
+                          << dump.out.substr(0, 4000);
+            return {};
+        }
+        const auto start = command_at + key.size();
+        const auto line = dump.out.substr(start, dump.out.find('\n', start) - start);
+        return lines(
+            output_of("sh -c 'eval \"set -- $1\" && printf \"%s\\n\" \"$@\"' sh " + shell_quoted(line)));
+    }
 
     // The unit installed with the build's own cmake into a fresh prefix, with the tool and the
     // manual page beside it.
@@ -167,61 +205,28 @@ namespace
         }
     }
 
-    // Offline, no tool of systemd shows the command line it would run for a unit (verify only
-    // checks it), so this asks a running user manager: the unit goes into the manager's runtime
-    // folder under a name of the test's own, so that it meets no installed copy, and the
-    // manager's ExecStart property holds the command as it will run it, word by word.
-    TEST_F(UserService, UserManagerRunsTheToolWithTheTargetAsOneArgument)
+    TEST_F(UserService, SystemdReadsTheToolWithTheTargetAsOneArgument)
     {
-        ASSERT_NO_FATAL_FAILURE(require_program("systemctl", "systemd"));
-        ASSERT_NO_FATAL_FAILURE(require_program("busctl", "systemd"));
-        auto reached = run(started_with.command("systemctl --user show --property=Version --value 2>&1"));
-        if (reached.status != 0)
+        ASSERT_FALSE(systemd_program().empty()) << "systemd is missing: install the Debian package systemd";
+        if (geteuid() == 0)
         {
-            GTEST_SKIP() << "no user manager to ask (systemctl --user: " << trimmed(reached.out)
-                         << "); systemd-analyze verify is all systemd offers offline";
+            ASSERT_NO_FATAL_FAILURE(require_program("setpriv", "util-linux"));
         }
-
         const auto unit = unit_path();
         ASSERT_FALSE(unit.empty());
-        const std::string name = "tolvane-test-" + std::to_string(getpid()) + "@.service";
-        const fs::path folder = fs::path(started_with.runtime_dir) / "systemd" / "user";
-        fs::create_directories(folder);
-        fs::copy_file(unit, folder / name);
-        struct remove_on_exit
-        {
-            fs::path file;
-            ~remove_on_exit()
-            {
-                std::error_code ignored;
-                fs::remove(file, ignored);
-            }
-        } copy{folder / name};
-
         for (const auto &target : awkward_targets)
         {
-            const auto instance = instance_of(name, target);
-            // LoadUnit reads a unit file the manager has not seen yet; its object path comes back.
-            auto path = trimmed(output_of(started_with.command(
-                "busctl --user --json=short call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                "org.freedesktop.systemd1.Manager LoadUnit s " +
-                shell_quoted(instance) + " | jq -r '.data[0]'")));
-            ASSERT_FALSE(path.empty()) << instance;
-            auto argv = lines(output_of(started_with.command(
-                "busctl --user --json=short get-property org.freedesktop.systemd1 " + shell_quoted(path) +
-                " org.freedesktop.systemd1.Service ExecStart | jq -r '.data[0][1][]'")));
-            EXPECT_EQ(argv, expected_command(target))
-                << instance << ":\n"
-                << output_of(
-                       started_with.command("systemctl --user cat " + shell_quoted(instance) + " 2>&1"));
+            EXPECT_EQ(command_systemd_reads(unit, instance_of("tolvane@.service", target)),
+                      expected_command(target))
+                << target;
         }
     }
 
     TEST_F(UserService, CommandKeepsTheMicrophoneForATargetWithSpacesUntilStopped)
     {
-        // The command the manager runs for the first of the awkward targets (checked above
-        // where a manager runs): a target that reached the tool still escaped, or split in
-        // two, would link nothing or only print the usage line.
+        // The command systemd reads for the first of the awkward targets (checked above): a
+        // target that reached the tool still escaped, or split in two, would link nothing or
+        // only print the usage line.
         const std::string &target = awkward_targets.front();
         auto argv = expected_command(target);
         if (!TOLVANE_SELF_CONTAINED_TOOL)
