@@ -66,53 +66,72 @@ namespace
         return {};
     }
 
-    // The command of a unit's ExecStart= as systemd reads it, word by word. In test mode
-    // (systemd --test --user --unit=NAME) systemd loads the unit and what it needs as the user
-    // manager would, starts nothing, and dumps them with each command line quoted for a POSIX
-    // shell, which reads it back into words. It refuses test mode to root, so root runs it as
-    // nobody, on a copy of the template that nobody can read.
-    std::vector<std::string> command_systemd_reads(const std::string &unit, const std::string &instance)
+    // systemd in test mode (systemd --test --user --unit=NAME): it loads the unit and what it
+    // needs as the user manager would, starts nothing, and dumps them, each command line
+    // quoted for a POSIX shell. It refuses test mode to root, so root runs it as nobody, on
+    // unit folders that nobody can read. Its own errors go to the console.
+    class systemd_test_mode
     {
-        const temporary_directory units("units");
-        const temporary_directory runtime("runtime");
-        const auto copy = units / fs::path(unit).filename().string();
-        fs::copy_file(unit, copy);
-        using fs::perms;
-        fs::permissions(units.path(), perms::owner_all | perms::group_read | perms::group_exec |
-                                          perms::others_read | perms::others_exec);
-        fs::permissions(copy,
-                        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
-        std::string as_user;
-        if (geteuid() == 0)
-        {
-            const uid_t nobody = 65534;
-            EXPECT_EQ(chown(runtime.path().c_str(), nobody, nobody), 0) << runtime.path();
-            as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-        }
-        // The system's unit folders stay on the path (the trailing colon): every unit is
-        // ordered after targets of theirs.
-        auto dump = run(as_user + "env -i HOME=/nonexistent XDG_RUNTIME_DIR=" + shell_quoted(runtime.path()) +
-                        " SYSTEMD_UNIT_PATH=" + shell_quoted(units.path() + ":") + " " +
-                        shell_quoted(systemd_program()) +
-                        " --test --user --no-pager --unit=" + shell_quoted(instance) + " 2>&1");
-        EXPECT_EQ(dump.status, 0) << dump.out;
+        temporary_directory m_units{"units"};
+        temporary_directory m_runtime{"runtime"};
+        std::string m_as_user;
 
-        const auto unit_at = dump.out.find("\t-> Unit " + instance + ":\n");
-        const auto next_unit =
-            unit_at == std::string::npos ? unit_at : dump.out.find("\t-> Unit ", unit_at + 1);
-        const std::string key = "\t\t-> ExecStart:\n\t\t\tCommand Line: ";
-        const auto command_at = unit_at == std::string::npos ? unit_at : dump.out.find(key, unit_at);
-        if (command_at == std::string::npos || command_at > next_unit)
+      public:
+        systemd_test_mode()
         {
-            ADD_FAILURE() << "systemd shows no ExecStart= for " << instance << ":\n"
-                          << dump.out.substr(0, 4000);
-            return {};
+            using fs::perms;
+            fs::permissions(m_units.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                                perms::others_read | perms::others_exec);
+            if (geteuid() == 0)
+            {
+                const uid_t nobody = 65534;
+                EXPECT_EQ(chown(m_runtime.path().c_str(), nobody, nobody), 0) << m_runtime.path();
+                m_as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+            }
         }
-        const auto start = command_at + key.size();
-        const auto line = dump.out.substr(start, dump.out.find('\n', start) - start);
-        return lines(
-            output_of("sh -c 'eval \"set -- $1\" && printf \"%s\\n\" \"$@\"' sh " + shell_quoted(line)));
-    }
+
+        // Puts a unit file where it reads units, beside the system's own folders.
+        void add(const std::string &unit) const
+        {
+            const auto copy = m_units / fs::path(unit).filename().string();
+            fs::copy_file(unit, copy);
+            using fs::perms;
+            fs::permissions(copy,
+                            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        }
+
+        [[nodiscard]] command_result dump(const std::string &unit) const
+        {
+            return run(m_as_user +
+                       "env -i HOME=/nonexistent XDG_RUNTIME_DIR=" + shell_quoted(m_runtime.path()) +
+                       " SYSTEMD_UNIT_PATH=" + shell_quoted(m_units.path() + ":") + " " +
+                       shell_quoted(systemd_program()) +
+                       " --test --user --no-pager --unit=" + shell_quoted(unit) + " 2>&1");
+        }
+
+        // The command of a unit's ExecStart=, word by word, read back by the shell.
+        [[nodiscard]] std::vector<std::string> exec_start(const std::string &instance) const
+        {
+            const auto dumped = dump(instance);
+            EXPECT_EQ(dumped.status, 0) << dumped.out;
+            const auto &out = dumped.out;
+            const auto unit_at = out.find("\t-> Unit " + instance + ":\n");
+            const auto next_unit =
+                unit_at == std::string::npos ? unit_at : out.find("\t-> Unit ", unit_at + 1);
+            const std::string key = "\t\t-> ExecStart:\n\t\t\tCommand Line: ";
+            const auto command_at = unit_at == std::string::npos ? unit_at : out.find(key, unit_at);
+            if (command_at == std::string::npos || command_at > next_unit)
+            {
+                ADD_FAILURE() << "systemd shows no ExecStart= for " << instance << ":\n"
+                              << out.substr(0, 4000);
+                return {};
+            }
+            const auto start = command_at + key.size();
+            const auto line = out.substr(start, out.find('\n', start) - start);
+            return lines(
+                output_of("sh -c 'eval \"set -- $1\" && printf \"%s\\n\" \"$@\"' sh " + shell_quoted(line)));
+        }
+    };
 
     // The unit installed with the build's own cmake into a fresh prefix, with the tool and the
     // manual page beside it.
@@ -212,12 +231,20 @@ namespace
         {
             ASSERT_NO_FATAL_FAILURE(require_program("setpriv", "util-linux"));
         }
+        const systemd_test_mode systemd;
+        // Its manager needs a cgroup hierarchy even in test mode; a root or container without
+        // one at /sys/fs/cgroup has no manager to ask.
+        if (systemd.dump("basic.target").status != 0)
+        {
+            GTEST_SKIP() << "systemd --test --user cannot make its manager here (no cgroup hierarchy at "
+                            "/sys/fs/cgroup?); offline, only it shows the command line a unit runs";
+        }
         const auto unit = unit_path();
         ASSERT_FALSE(unit.empty());
+        systemd.add(unit);
         for (const auto &target : awkward_targets)
         {
-            EXPECT_EQ(command_systemd_reads(unit, instance_of("tolvane@.service", target)),
-                      expected_command(target))
+            EXPECT_EQ(systemd.exec_start(instance_of("tolvane@.service", target)), expected_command(target))
                 << target;
         }
     }
