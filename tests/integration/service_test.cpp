@@ -68,8 +68,8 @@ namespace
 
     // systemd in test mode (systemd --test --user --unit=NAME): it loads the unit and what it
     // needs as the user manager would, starts nothing, and dumps them, each command line
-    // quoted for a POSIX shell. It refuses test mode to root, so root runs it as nobody, on
-    // unit folders that nobody can read. Its own errors go to the console.
+    // quoted for a POSIX shell (in ASCII with SYSTEMD_UTF8=0). It refuses test mode to root, so root runs it
+    // as nobody, on unit folders that nobody can read. Its own errors go to the console.
     class systemd_test_mode
     {
         temporary_directory m_units{"units"};
@@ -102,10 +102,9 @@ namespace
 
         [[nodiscard]] command_result dump(const std::string &unit) const
         {
-            return run(m_as_user +
-                       "env -i HOME=/nonexistent XDG_RUNTIME_DIR=" + shell_quoted(m_runtime.path()) +
-                       " SYSTEMD_UNIT_PATH=" + shell_quoted(m_units.path() + ":") + " " +
-                       shell_quoted(systemd_program()) +
+            return run(m_as_user + "env -i SYSTEMD_UTF8=0 HOME=/nonexistent XDG_RUNTIME_DIR=" +
+                       shell_quoted(m_runtime.path()) + " SYSTEMD_UNIT_PATH=" +
+                       shell_quoted(m_units.path() + ":") + " " + shell_quoted(systemd_program()) +
                        " --test --user --no-pager --unit=" + shell_quoted(unit) + " 2>&1");
         }
 
