@@ -67,9 +67,10 @@ namespace
     }
 
     // systemd in test mode (systemd --test --user --unit=NAME): it loads the unit and what it
-    // needs as the user manager would, starts nothing, and dumps them, each command line
-    // quoted for a POSIX shell (in ASCII with SYSTEMD_UTF8=0). It refuses test mode to root, so root runs it
-    // as nobody, on unit folders that nobody can read. Its own errors go to the console.
+    // needs as the user manager would, starts nothing, and dumps them (in ASCII with
+    // SYSTEMD_UTF8=0), each command line quoted for a POSIX shell. It refuses test mode to
+    // root, so root runs it as nobody, on unit folders that nobody can read. Its own errors go
+    // to the console.
     class systemd_test_mode
     {
         temporary_directory m_units{"units"};
