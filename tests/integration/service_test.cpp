@@ -268,7 +268,9 @@ namespace
         auto other = play("svc-player two", "Other Player", tone_file(1200, 30));
         child_process service(argv);
 
-        auto g = wait_for_graph(
+        graph g;
+        ASSERT_TRUE(graph_reaches(
+            g,
             [&](const graph &seen)
             {
                 auto mic = seen.node_named(microphone_name);
@@ -283,10 +285,8 @@ namespace
                 return seen.links_into(mic->id).size() == seen.ports_of(stream->id, true).size() &&
                        !seen.ports_of(stream->id, true).empty();
             },
-            std::chrono::seconds(20));
-        ASSERT_TRUE(has_microphone(g))
-            << "no microphone; the tool said: " << service.out() << service.err() << "\n"
-            << describe(g);
+            std::chrono::seconds(20)))
+            << "the tool said: " << service.out() << service.err();
         auto mic = g.node_named(microphone_name);
         auto stream = g.node_named(target);
         auto unrelated = g.node_named("svc-player two");
@@ -314,7 +314,8 @@ namespace
         const int status = service.stop(SIGTERM);
         EXPECT_TRUE(status == 128 + SIGTERM || status == 0)
             << "exit status " << status << "; " << service.err();
-        auto after = wait_for_graph([](const graph &seen) { return !seen.node_named(microphone_name); });
-        EXPECT_FALSE(after.node_named(microphone_name)) << describe(after);
+        graph after;
+        EXPECT_TRUE(
+            graph_reaches(after, [](const graph &seen) { return !seen.node_named(microphone_name); }));
     }
 } // namespace

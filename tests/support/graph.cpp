@@ -238,13 +238,6 @@ namespace test_support
         return g;
     }
 
-    graph wait_for_graph(const std::function<bool(const graph &)> &check, std::chrono::milliseconds timeout)
-    {
-        graph last;
-        (void)graph_reaches(last, check, timeout);
-        return last;
-    }
-
     ::testing::AssertionResult graph_reaches(graph &seen, const std::function<bool(const graph &)> &check,
                                              std::chrono::milliseconds timeout)
     {

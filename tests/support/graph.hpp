@@ -83,13 +83,9 @@ namespace test_support
     // vanish while it runs can make it fail; callers poll again).
     std::optional<graph> snapshot();
 
-    // Polls snapshots until check holds for one, or timeout passes; returns the last snapshot
-    // that was read (checked or not), so a failing test can show what it saw.
-    graph wait_for_graph(const std::function<bool(const graph &)> &check,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-    // The same wait as an assertion: seen gets the last snapshot read, and a failure says how
-    // long it waited and what that snapshot held (gtest shows the call, and so the predicate):
+    // Polls snapshots until check holds for one, or timeout passes, as an assertion: seen gets
+    // the last snapshot read, and a failure says how long it waited and what that snapshot held
+    // (gtest shows the call, and so the predicate):
     //     ASSERT_TRUE(graph_reaches(g, feeds_microphone("player"))) << tool->out();
     ::testing::AssertionResult graph_reaches(graph &seen, const std::function<bool(const graph &)> &check,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
