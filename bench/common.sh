@@ -14,7 +14,7 @@ if [ -z "${TOLVANE_SESSION_DIR:-}" ]; then
     cmake --build "${BUILD:-$top/build}" --target tolvane_session >/dev/null
   fi
   shift
-  exec "$session_program" -- "$0" "$@"
+  exec "$session_program" -- "$BASH" "$0" "$@"
 fi
 
 work=$(mktemp -d "$TOLVANE_SESSION_DIR/bench-$1.XXXXXX")

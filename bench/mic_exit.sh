@@ -141,7 +141,7 @@ times=() ends=() hangs=()
 for ((run = 0; run < RUNS; run++)); do
   for name in "${names[@]}"; do
     result="$work/killed-$run-${name// /-}"
-    "$BUILD/tests/tolvane-session" -- "$0" --killed "$name" "$result" "$tone" ||
+    "$BUILD/tests/tolvane-session" -- "$BASH" "$0" --killed "$name" "$result" "$tone" ||
       { echo "mic_exit: the run of $name on a session of its own failed" >&2; exit 1; }
     { read -r elapsed; read -r ended; } <"$result"
     cp "$result.err" "$work/err-${name// /-}"
