@@ -104,9 +104,9 @@ namespace test_support
 
         // The configuration folder (XDG_CONFIG_HOME) for the installed session manager:
         // WirePlumber 0.4 reads Lua, 0.5 SPA-JSON and warns about Lua files it finds.
-        std::string wireplumber_config()
+        std::string wireplumber_config(const std::string &wireplumber)
         {
-            auto version = run("timeout 5 wireplumber --version 2>/dev/null").out;
+            auto version = run("timeout 5 " + shell_quoted(wireplumber) + " --version 2>/dev/null").out;
             const std::string marker = "libwireplumber ";
             auto at = version.find(marker);
             if (at == std::string::npos)
@@ -598,7 +598,7 @@ namespace test_support
         p.pipewire = required_program("pipewire", "pipewire");
         p.wireplumber = required_program("wireplumber", "wireplumber");
         p.pulse = find_program("pipewire-pulse");
-        p.wireplumber_config = wireplumber_config();
+        p.wireplumber_config = wireplumber_config(p.wireplumber);
 
         std::string pattern = "/tmp/tolvane-" + name + "-XXXXXX";
         if (!mkdtemp(pattern.data()))
@@ -752,9 +752,23 @@ namespace test_support
             return found;
         };
 
-        if (!run_until(loop, *core, start_limit,
-                       [&]
-                       { return !find("PipeWire:Interface:Metadata", "metadata.name", "default").empty(); }))
+        // The supervisor reaps a session manager that ended at once.
+        const pid_t manager = pid_of("wireplumber");
+        bool manager_ended = false;
+        const bool published =
+            run_until(loop, *core, start_limit,
+                      [&]
+                      {
+                          manager_ended = ::kill(manager, 0) != 0;
+                          return manager_ended ||
+                                 !find("PipeWire:Interface:Metadata", "metadata.name", "default").empty();
+                      });
+        if (manager_ended)
+        {
+            throw std::runtime_error("wireplumber ended before it published the \"default\" metadata; " +
+                                     log("wireplumber"));
+        }
+        if (!published)
         {
             throw std::runtime_error("wireplumber did not publish the \"default\" metadata within " +
                                      std::to_string(start_limit.count()) + " s; " + log("wireplumber"));
