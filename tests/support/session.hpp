@@ -41,9 +41,9 @@ namespace test_support
     // The daemons run under a supervisor, a child of this process that gets SIGTERM from the
     // kernel when this process ends, however it ends (a SIGKILL included); it then ends the
     // daemons and removes the folder. The daemons get SIGKILL when the supervisor ends. The
-    // kernel sends that signal when the creating thread ends, so construct the session on a
-    // thread that outlives it (the main thread, as the fixtures do); a thread of this process
-    // that ends earlier does not end the session.
+    // kernel sends the supervisor that signal too when the thread that made the session ends
+    // while the process lives on; the supervisor tells the two apart and keeps the session
+    // then, so the session may be made on any thread.
     class private_session
     {
         struct daemon
@@ -93,8 +93,8 @@ namespace test_support
         void stop();
     };
 
-    // The session shared by all tests of one executable; started on first use (on the main
-    // thread) and stopped when the executable exits. One that could not start throws again
+    // The session shared by all tests of one executable; started on first use and stopped
+    // when the executable exits. One that could not start throws again
     // at every later use, without a second try.
     private_session &shared_session();
 
