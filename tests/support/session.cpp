@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -263,6 +261,7 @@ namespace test_support
                        const std::vector<std::string> &variables = {}, int pass_fd = -1)
             {
                 std::vector<char *> args;
+                args.reserve(argv.size() + 1);
                 for (const auto &arg : argv)
                 {
                     args.push_back(const_cast<char *>(arg.c_str()));
@@ -520,7 +519,8 @@ namespace test_support
         }
         for (const auto &[name, value] : set)
         {
-            full.push_back(name + "=" + value);
+            full.push_back(name);
+            full.back() += "=" + value;
         }
         full.insert(full.end(), argv.begin(), argv.end());
         return full;
@@ -929,6 +929,7 @@ namespace test_support
         m_stderr = prefix + ".err";
 
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const auto &arg : argv)
         {
             args.push_back(const_cast<char *>(arg.c_str()));
