@@ -256,9 +256,9 @@ namespace test_support
             }
 
             // Starts a daemon with its output in DIR/NAME.log. It gets SIGKILL when the
-            // supervisor ends; pass_fd, if given, becomes its descriptor 3.
+            // supervisor ends.
             void spawn(const std::string &name, const std::vector<std::string> &argv,
-                       const std::vector<std::string> &variables = {}, int pass_fd = -1)
+                       const std::vector<std::string> &variables = {})
             {
                 std::vector<char *> args;
                 args.reserve(argv.size() + 1);
@@ -289,10 +289,6 @@ namespace test_support
                     dup2(in, 0);
                     dup2(out, 1);
                     dup2(out, 2);
-                    if (pass_fd >= 0)
-                    {
-                        dup2(pass_fd, 3);
-                    }
                     for (const auto &variable : variables)
                     {
                         putenv(const_cast<char *>(variable.c_str()));
@@ -375,30 +371,10 @@ namespace test_support
                 // user and of other sessions.
                 setenv("XDG_STATE_HOME", (m_plan.dir + "/state").c_str(), 1);
 
-                // The bus prints its address once it listens.
-                std::array<int, 2> address{-1, -1};
-                if (pipe2(address.data(), O_CLOEXEC | O_NONBLOCK) != 0)
-                {
-                    finish(1);
-                }
+                const auto bus = m_plan.runtime + "/bus";
                 spawn("dbus",
-                      {m_plan.dbus, "--session", "--nofork", "--nopidfile", "--print-address=3",
-                       "--address=unix:path=" + m_plan.runtime + "/bus"},
-                      {}, address[1]);
-                close(address[1]);
-                std::string printed;
-                wait_for("dbus", "print its address",
-                         [&]
-                         {
-                             std::array<char, 256> chunk{};
-                             ssize_t n = 0;
-                             while ((n = read(address[0], chunk.data(), chunk.size())) > 0)
-                             {
-                                 printed.append(chunk.data(), static_cast<size_t>(n));
-                             }
-                             return printed.find('\n') != std::string::npos;
-                         });
-                close(address[0]);
+                      {m_plan.dbus, "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+                wait_for("dbus", "listen on " + bus, [&] { return accepts(bus); });
 
                 spawn("pipewire", {m_plan.pipewire});
                 const auto socket = m_plan.runtime + "/pipewire-0";
