@@ -360,6 +360,8 @@ namespace test_support
                 // only the owner; its end then ends the session.
                 setpgid(0, 0);
                 prctl(PR_SET_NAME, "session-keeper");
+                // A report the owner no longer reads must not end the supervisor.
+                signal(SIGPIPE, SIG_IGN);
 
                 std::error_code ignored;
                 std::filesystem::create_directories(m_plan.runtime, ignored);
