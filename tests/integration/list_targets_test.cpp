@@ -34,27 +34,6 @@ using lines = std::vector<std::string>;
 
 namespace
 {
-    // Commands are given the session explicitly: a test may start a session of its own
-    // beside the shared one.
-    std::string env_of(const private_session &session)
-    {
-        return "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR='" + session.runtime_dir() +
-               "' DBUS_SESSION_BUS_ADDRESS='unix:path=" + session.runtime_dir() + "/bus' ";
-    }
-
-    std::vector<std::string> env_argv(const std::string &runtime_dir, std::vector<std::string> argv)
-    {
-        std::vector<std::string> full{"env",
-                                      "-u",
-                                      "PIPEWIRE_REMOTE",
-                                      "-u",
-                                      "PIPEWIRE_RUNTIME_DIR",
-                                      "XDG_RUNTIME_DIR=" + runtime_dir,
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir + "/bus"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return full;
-    }
-
     lines sorted(lines items)
     {
         std::sort(items.begin(), items.end());
@@ -65,7 +44,7 @@ namespace
     lines labelled_nodes(const private_session &session, const std::string &label)
     {
         auto dump = test_support::run(
-            env_of(session) + "pw-dump 2>/dev/null | jq -r " +
+            session.environment().shell_prefix() + "pw-dump 2>/dev/null | jq -r " +
             test_support::shell_quoted(test_support::objects_of("Node", "tolvane.test", label) + " | .id"));
         return dump.status == 0 ? test_support::lines(dump.out) : lines{"pw-dump failed"};
     }
@@ -84,7 +63,7 @@ namespace
         for (const auto &props : node_properties)
         {
             auto created =
-                test_support::run(env_of(session) +
+                test_support::run(session.environment().shell_prefix() +
                                   "timeout 20 pw-cli create-node adapter '{ "
                                   "factory.name=support.null-audio-sink object.linger=true tolvane.test=" +
                                   label + " " + props + " }' >/dev/null 2>&1");
@@ -101,7 +80,8 @@ namespace
         // pw-cli's interactive mode would not know the ids yet.
         for (const auto &id : labelled_nodes(session, label))
         {
-            test_support::run(env_of(session) + "timeout 20 pw-cli destroy " + id + " >/dev/null 2>&1");
+            test_support::run(session.environment().shell_prefix() + "timeout 20 pw-cli destroy " + id +
+                              " >/dev/null 2>&1");
         }
         EXPECT_TRUE(test_support::wait_until([&] { return labelled_nodes(session, label).empty(); }))
             << "nodes of " << label << " were not removed";
@@ -146,7 +126,7 @@ namespace
 
     listing list_targets(const private_session &session)
     {
-        child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+        child_process tool(session.environment().command({test_support::tool_path(), "--list-targets"}));
         return finish(tool);
     }
 
@@ -385,14 +365,13 @@ TEST(ListTargets, PrintsTheNameARealPlayerGivesItsStream)
     const auto wav = session.dir() + "/silence.wav";
     ASSERT_EQ(test_support::run("sox -n -r 48000 -c 2 '" + wav + "' trim 0 60").status, 0);
 
-    child_process player(
-        env_argv(session.runtime_dir(),
-                 {"pw-play", "--properties",
-                  "{ node.name = \"tolvane-test-player\" application.name = \"Test Player\" }", wav}));
+    child_process player(session.environment().command(
+        {"pw-play", "--properties",
+         "{ node.name = \"tolvane-test-player\" application.name = \"Test Player\" }", wav}));
     ASSERT_TRUE(test_support::wait_until(
         [&]
         {
-            return test_support::run(env_of(session) +
+            return test_support::run(session.environment().shell_prefix() +
                                      "pw-dump 2>/dev/null | jq -e '[.[] | select(.info.props[\"node.name\"] "
                                      "== \"tolvane-test-player\")] | length == 1' >/dev/null")
                        .status == 0;
@@ -422,7 +401,7 @@ TEST(ListTargets, PrintsNothingAndSucceedsWithoutPlaybackStreams)
 TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesBeforeAnswering)
 {
     private_session session("frozen");
-    const pid_t daemon = std::stoi(read_file(session.dir() + "/pipewire.pid"));
+    const pid_t daemon = session.daemon_pid();
     // A stopped daemon still takes the connection, but answers nothing.
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
 
@@ -430,7 +409,8 @@ TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesBeforeAnswerin
     // connected then, and waits for the answer.
     cutting_relay relay(session.runtime_dir() + "/pipewire-0", 0);
     auto connected = relay.cut();
-    child_process tool(env_argv(relay.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    child_process tool(test_support::environment_of(relay.runtime_dir())
+                           .command({test_support::tool_path(), "--list-targets"}));
     const bool waiting = connected.wait_for(20s) == std::future_status::ready;
     session.kill_daemon();
     ASSERT_TRUE(waiting) << "the tool never waited for the daemon: " << tool.err();
@@ -460,7 +440,8 @@ TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesMidListing)
     // whichever of the daemon's answers and the tool's next request is first.
     cutting_relay relay(session.runtime_dir() + "/pipewire-0", 1);
     auto cut = relay.cut();
-    child_process tool(env_argv(relay.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    child_process tool(test_support::environment_of(relay.runtime_dir())
+                           .command({test_support::tool_path(), "--list-targets"}));
     bool was_cut = cut.wait_for(20s) == std::future_status::ready;
     session.kill_daemon();
     ASSERT_TRUE(was_cut) << "the listing never got that far: " << tool.err();
@@ -502,9 +483,8 @@ TEST(ListTargetsOutput, FailsWithAMessageWhenItsOutputCannotBeWritten)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.what);
-        child_process tool(
-            env_argv(session.runtime_dir(),
-                     {"sh", "-c", "exec \"$0\" --list-targets " + c.redirection, test_support::tool_path()}));
+        child_process tool(session.environment().command(
+            {"sh", "-c", "exec \"$0\" --list-targets " + c.redirection, test_support::tool_path()}));
         auto result = finish(tool);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.message + "\n");
@@ -514,11 +494,11 @@ TEST(ListTargetsOutput, FailsWithAMessageWhenItsOutputCannotBeWritten)
 TEST(ListTargetsFrozenDaemon, GivesUpWithAMessageWhenTheDaemonDoesNotAnswer)
 {
     private_session session("stopped");
-    const pid_t daemon = std::stoi(read_file(session.dir() + "/pipewire.pid"));
+    const pid_t daemon = session.daemon_pid();
     // A stopped daemon still takes the connection, but answers nothing.
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
 
-    child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    child_process tool(session.environment().command({test_support::tool_path(), "--list-targets"}));
     // The tool waits 10 s; finish allows 20.
     auto result = finish(tool);
     kill(daemon, SIGCONT);

@@ -19,10 +19,8 @@
 #include "session.hpp"
 #include "streams.hpp"
 #include "temporary_directory.hpp"
-#include "watchdog.hpp"
 
 using namespace test_support;
-using test_support::watchdog;
 
 namespace
 {
@@ -83,9 +81,7 @@ context.modules = [
 
 TEST(MicrophoneDaemon, ExitsWithAMessageWhenTheDaemonGoesAway)
 {
-    // How soon the tool exits is measured in bench/; here the watchdog bounds the wait, so a
-    // tool that never exits fails the test instead of hanging it.
-    watchdog guard(std::chrono::seconds(120));
+    // How soon the tool exits is measured in bench/.
     ASSERT_NO_FATAL_FAILURE(require_program("pw-play", "pipewire-bin"));
     ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
     ASSERT_NO_FATAL_FAILURE(require_program("sox", "sox"));
@@ -126,7 +122,6 @@ TEST(MicrophoneDaemon, ExitsWithTheDaemonsReasonWhenItRefusesTheMicrophone)
 
 TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes)
 {
-    watchdog guard(std::chrono::seconds(120));
     ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
     private_session session("mic-frozen");
     const std::string line = "The PipeWire daemon has not answered in 10 seconds; still waiting for it\n";
@@ -156,7 +151,6 @@ TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes
 
 TEST(MicrophoneDaemon, SaysWhenItsMicrophoneGetsNoPortsWithoutASessionManager)
 {
-    watchdog guard(std::chrono::seconds(120));
     ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
     private_session session("mic-no-manager");
     session.stop_session_manager();

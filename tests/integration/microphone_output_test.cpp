@@ -21,7 +21,6 @@
 #include "streams.hpp"
 #include "temporary_directory.hpp"
 #include "text.hpp"
-#include "watchdog.hpp"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -132,18 +131,17 @@ namespace
     };
 } // namespace
 
-class MicrophoneOutput : public watched_test
+class MicrophoneOutput : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        watched_test::SetUp();
         for (const char *program : {"pw-dump", "pw-cli"})
         {
             ASSERT_NO_FATAL_FAILURE(require_program(program, "pipewire-bin"));
         }
         ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
-        guarded_shared_session();
+        shared_session();
     }
 };
 

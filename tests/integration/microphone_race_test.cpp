@@ -30,9 +30,7 @@ namespace
 
     pid_t daemon_pid()
     {
-        pid_t pid = -1;
-        std::ifstream(shared_session().dir() + "/pipewire.pid") >> pid;
-        return pid;
+        return shared_session().daemon_pid();
     }
 
     // Each output port of the named nodes has exactly one link line, ending in the

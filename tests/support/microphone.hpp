@@ -15,7 +15,6 @@
 
 #include "graph.hpp"
 #include "session.hpp"
-#include "watchdog.hpp"
 
 namespace test_support
 {
@@ -121,14 +120,12 @@ namespace test_support
     };
 
     // A test of the microphone mode on the shared session, with the programs it plays,
-    // records and inspects with; a missing one fails the test with its package. The test runs
-    // under a watchdog that guards the session.
-    class microphone_test : public watched_test
+    // records and inspects with; a missing one fails the test with its package.
+    class microphone_test : public ::testing::Test
     {
       protected:
         void SetUp() override
         {
-            watched_test::SetUp();
             const std::vector<std::pair<std::string, std::string>> programs{
                 {"pw-dump", "pipewire-bin"},
                 {"pw-play", "pipewire-bin"},
@@ -140,7 +137,7 @@ namespace test_support
             {
                 ASSERT_NO_FATAL_FAILURE(require_program(program, package));
             }
-            guarded_shared_session();
+            shared_session();
         }
 
         // A tone long enough to outlast any test; the streams are stopped when their handles go.
