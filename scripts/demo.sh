@@ -15,12 +15,14 @@ tool="$build/tolvane"
 if [ -z "${TOLVANE_SESSION_DIR:-}" ]; then
   # Outside a private session: build, and use the running daemon or start a session.
   "$top/scripts/install-deps.sh"
-  # A new folder is configured for the tool and the session alone, which keeps this quick; one configured
-  # before (scripts/test.sh configures build/ for the suite) keeps its settings.
+  # A new folder is configured for the tool and the session alone, which keeps this quick,
+  # with the gcc preset's compilers so that the suite's configure later keeps the folder; one
+  # configured before (scripts/test.sh configures build/ for the suite) keeps its settings.
   if [ -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" >/dev/null
   else
-    cmake -S "$top" -B "$build" -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake -S "$top" -B "$build" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+      -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
   fi
   cmake --build "$build" --target tolvane_tool tolvane_session -j "$(nproc)" >/dev/null
 
