@@ -1,26 +1,33 @@
-# Sourced by the benchmark scripts, with $top set and a short name for the run:
-#   . "$top/bench/common.sh" links
-# It gives the run a work folder and a private session of its own, and on exit ends every
-# player in "players" and the client in "client" that the script started, then the session.
-# It also offers a microsecond clock and a bounded wait.
+# Sourced by the benchmark scripts, with $top set, a short name for the run and the script's
+# arguments:
+#   . "$top/bench/common.sh" links "$@"
+# Outside a private session it runs the script again inside one of its own (tolvane-session,
+# built with cmake if it is missing), which ends with it however it ends, and everything the
+# script left running with it. Inside, it gives the run a work folder in the session's folder
+# and on exit ends every player in "players" and the client in "client" that the script
+# started. It also offers a microsecond clock and a bounded wait.
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-$1.XXXXXX")
+if [ -z "${TOLVANE_SESSION_DIR:-}" ]; then
+  session_program=${BUILD:-$top/build}/tests/tolvane-session
+  if [ ! -x "$session_program" ]; then
+    cmake -S "$top" -B "${BUILD:-$top/build}" >/dev/null
+    cmake --build "${BUILD:-$top/build}" --target tolvane_session >/dev/null
+  fi
+  shift
+  exec "$session_program" -- "$BASH" "$0" "$@"
+fi
+
+work=$(mktemp -d "$TOLVANE_SESSION_DIR/bench-$1.XXXXXX")
 players=()
 client=""
 cleanup() {
   set +e
   [ -n "$client" ] && kill "$client" 2>/dev/null
   for p in "${players[@]}"; do kill "$p" 2>/dev/null; done
-  stop_owned_session
   wait 2>/dev/null
-  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# The session ends with this script however it ends (scripts/owned-session.sh).
-. "$top/scripts/owned-session.sh"
-start_owned_session "$work/session"
 
 now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
 

@@ -33,7 +33,7 @@ if [ ! -x "$tool" ] && [ "$tool" = "$BUILD/tolvane" ]; then
 fi
 [ -x "$tool" ] || { echo "list_targets: no tool at $tool" >&2; exit 1; }
 
-. "$top/bench/common.sh" list
+. "$top/bench/common.sh" list "$@"
 
 streams=0
 # Adds streams until $1 exist; one pw-cli each, which returns once the daemon made the node.

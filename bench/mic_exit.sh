@@ -4,7 +4,8 @@
 # until the client has exited (its output reaches its end). Beside ours, on the same sessions:
 #   plain C    bench/plain_client, nested round trips, the tool's earlier design, on libpipewire alone
 #   fastest C  bench/fast_client, links made without waiting for each
-# Every daemon kill takes a session of its own. Each figure is the median of RUNS runs; the
+# Every daemon kill takes a session of its own: this script again, inside tolvane-session, with
+# --killed (below). Each figure is the median of RUNS runs; the
 # clients take turns within each run. A client that has not exited LIMIT seconds after the
 # signal is killed and counted as a hang.
 #
@@ -26,23 +27,13 @@ done
 . "$top/bench/clients.sh" mic_exit
 . "$top/bench/common.sh" exit
 
-# The sessions whose daemon is killed; each is stopped as soon as it is done with, in the
-# background, and all of them before the work folder goes.
-sessions=()
-stoppers=()
-stop_sessions() {
-  local dir pid
-  for dir in "${sessions[@]}"; do "$top/scripts/private-session.sh" stop "$dir" >/dev/null 2>&1 & stoppers+=("$!"); done
-  for pid in "${stoppers[@]}"; do wait "$pid" 2>/dev/null; done
-  sessions=() stoppers=()
-}
-trap 'stop_sessions; cleanup' EXIT
-
-sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
+# A run of the parent's (--killed NAME RESULT TONE) plays its tone.
+tone=${4:-$work/tone.wav}
+[ "${1:-}" = --killed ] || sox -n -r 8000 -c 2 -b 16 "$tone" synth 900 sine 220 vol 0.02
 player=""
 # A stream for the clients to link, on the session in use.
 play() {
-  pw-play --latency 200ms -P "{ node.name=${target}1 }" "$work/tone.wav" >/dev/null 2>&1 </dev/null &
+  pw-play --latency 200ms -P "{ node.name=${target}1 }" "$tone" >/dev/null 2>&1 </dev/null &
   player=$!
   players+=("$player")
   wait_for 20 sh -c "pw-link -o | grep -q '^${target}1:output_FR'" || { echo "mic_exit: the stream did not come up" >&2; exit 1; }
@@ -120,6 +111,18 @@ report() {
   done
 }
 
+# One client on this fresh session, and the daemon's SIGKILL: the time and how the client
+# ended go to RESULT, its standard error beside it.
+if [ "${1:-}" = --killed ]; then
+  play
+  read -r -a cmd <<<"$(command_of "$2")"
+  start_client "$2" "${cmd[@]}"
+  time_exit kill -KILL "$TOLVANE_SESSION_DAEMON_PID"
+  printf '%s\n%s\n' "$elapsed" "$ended" >"$3"
+  cp "$err" "$3.err"
+  exit 0
+fi
+
 # SIGTERM, all on the one session.
 play
 for ((run = 0; run < RUNS; run++)); do
@@ -137,17 +140,12 @@ echo
 times=() ends=() hangs=()
 for ((run = 0; run < RUNS; run++)); do
   for name in "${names[@]}"; do
-    dir="$work/gone-$run-${name// /-}"
-    sessions+=("$dir")
-    eval "$("$top/scripts/private-session.sh" start "$dir")"
-    play
-    read -r -a cmd <<<"$(command_of "$name")"
-    start_client "$name" "${cmd[@]}"
-    time_exit kill -KILL "$(cat "$dir/pipewire.pid")"
+    result="$work/killed-$run-${name// /-}"
+    "$BUILD/tests/tolvane-session" -- "$BASH" "$0" --killed "$name" "$result" "$tone" ||
+      { echo "mic_exit: the run of $name on a session of its own failed" >&2; exit 1; }
+    { read -r elapsed; read -r ended; } <"$result"
+    cp "$result.err" "$work/err-${name// /-}"
     record "$name"
-    kill "$player" 2>/dev/null || true
-    "$top/scripts/private-session.sh" stop "$dir" >/dev/null 2>&1 &
-    stoppers+=("$!")
   done
 done
 report "the daemon's SIGKILL"

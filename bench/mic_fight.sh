@@ -30,7 +30,7 @@ fi
 
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 tick_ms=$((1000 / $(getconf CLK_TCK)))
-daemon=$(cat "$work/session/pipewire.pid")
+daemon=$TOLVANE_SESSION_DAEMON_PID
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
 mic_id() { pw-dump | jq --arg mic "$mic" '.[] | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $mic) | .id'; }

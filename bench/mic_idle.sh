@@ -6,6 +6,9 @@
 #   fastest C      bench/fast_client --stay, the links made without waiting for each, idle the same way
 #   pw-link -m     pw-link monitoring the same graph, idle the same way
 #   pw-link -l     one listing of the same graph, peak memory only (/usr/bin/time)
+# and the resident set and its proportional share (PSS, each shared page divided among the
+# processes that map it) of the tool built both ways: self-contained, and linked to libtolvane
+# and libstdc++ (bench/tolvane-self-contained, bench/tolvane-linked).
 #
 #   BUILD=DIR, TOLVANE_BIN=FILE   the programs (see clients.sh)
 #   WINDOW=S      seconds of the quiet window (default 5)
@@ -23,6 +26,11 @@ for p in pw-play pw-link sox; do
   command -v "$p" >/dev/null || { echo "mic_idle: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
 . "$top/bench/clients.sh" mic_idle
+self_contained=$BUILD/bench/tolvane-self-contained
+linked=$BUILD/bench/tolvane-linked
+if [ ! -x "$self_contained" ] || [ ! -x "$linked" ]; then
+  cmake --build "$BUILD" -j6 --target bench_tool_self_contained bench_tool_linked >/dev/null
+fi
 . "$top/bench/common.sh" idle
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
@@ -37,7 +45,9 @@ mic_links_are() { [ "$(pw-link -l | awk -v mic="$mic:input_" '/^[^ ]/ { p = $0; 
 mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
 
 tick_ms=$((1000 / $(getconf CLK_TCK)))
-declare -A cpu_ms wakeups hwm rss anon
+declare -A cpu_ms wakeups hwm rss anon pss
+# A field of /proc/PID/smaps_rollup in kB.
+rollup_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/smaps_rollup"; }
 
 # Starts a client, waits until it has linked the streams (or, for a watcher, for a second),
 # and measures it over the window.
@@ -59,6 +69,7 @@ measure() {
   hwm[$name]=$(status_kb "$client" VmHWM)
   rss[$name]=$(status_kb "$client" VmRSS)
   anon[$name]=$(status_kb "$client" RssAnon)
+  pss[$name]=$(rollup_kb "$client" Pss)
   kill "$client"
   wait "$client" 2>/dev/null || true
   client=""
@@ -70,6 +81,8 @@ measure() {
 measure ours $((streams * 2)) "$tool" "$target"
 measure "plain C" $((streams * 2)) "$plain" "$target" $((streams * 2)) --stay
 measure "fastest C" $((streams * 2)) "$fast" "$target" $((streams * 2)) --stay
+measure self-contained $((streams * 2)) "$self_contained" "$target"
+measure linked $((streams * 2)) "$linked" "$target"
 
 # pw-link is to see the same graph: a microphone that outlives its maker, linked the same way.
 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$mic \
@@ -106,6 +119,14 @@ else
   echo "(/usr/bin/time is missing, so no pw-link -l figure: install the Debian package 'time')"
 fi
 echo "peak RSS ours/plain C: $(ratio "${hwm[ours]}" "${hwm[plain C]}")   ours/pw-link -m: $(ratio "${hwm[ours]}" "${hwm[pw-link -m]}")"
+echo
+echo "the tool built two ways, idle with its microphone made (MB)"
+printf '%-15s %8s %8s %14s\n' "" "RSS" "PSS" "of RSS anon"
+for name in self-contained linked; do
+  printf '%-15s %8s %8s %14s\n' "$name" "$(mb "${rss[$name]}")" "$(mb "${pss[$name]}")" "$(mb "${anon[$name]}")"
+done
+summary "idle PSS, tool linked to libtolvane|MB|$(mb "${pss[linked]}")|self-contained|$(mb "${pss[self-contained]}")|"
+summary "idle RSS, tool linked to libtolvane|MB|$(mb "${rss[linked]}")|self-contained|$(mb "${rss[self-contained]}")|"
 summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|pw-link -m|$(mb "${hwm[pw-link -m]}")|<=1"
 summary "idle peak RSS|MB|$(mb "${hwm[ours]}")|plain C|$(mb "${hwm[plain C]}")|"
 summary "idle RSS|MB|$(mb "${rss[ours]}")|fastest C|$(mb "${rss[fastest C]}")|max=$rss_goal_mb"

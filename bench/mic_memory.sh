@@ -39,6 +39,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 
 base=$(objects)
+# The session manager's process, as its client tells the daemon.
+manager=$(pw-dump | jq -r '[.[] | select(.type == "PipeWire:Interface:Client") | .info.props |
+  select(.["application.name"] == "WirePlumber") | .["application.process.id"]][0]')
 clients=0
 # Adds filler clients until the graph holds about $1 objects, and sets graph to its count.
 fill_to() {
@@ -55,7 +58,7 @@ fill_to() {
   wait_for 60 sh -c "[ \$(pw-dump | jq length) -ge $((base + 10 * clients)) ]" ||
     { echo "mic_memory: the graph did not reach $((base + 10 * clients)) objects" >&2; exit 1; }
   # The session manager takes its time over so many new nodes; the microphone waits on it.
-  settle "$(cat "$work/session/wireplumber.pid")" 5 120 $((1 << 30)) cpu ||
+  settle "$manager" 5 120 $((1 << 30)) cpu ||
     { echo "mic_memory: the session manager did not settle" >&2; exit 1; }
   graph=$(objects)
 }

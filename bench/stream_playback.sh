@@ -51,10 +51,10 @@ declare -A cpu_ms gaps
 measure() {
   local name=$1; shift
   local rec="$work/$name.wav"
-  pw-record --target test-sink -P '{ stream.capture.sink = true }' "$rec" {owned_session_fd}>&- &
+  pw-record --target test-sink -P '{ stream.capture.sink = true }' "$rec" &
   client=$!
   wait_for 10 recorder_linked || { echo "stream_playback: the recorder was not linked" >&2; exit 1; }
-  /usr/bin/time -f "%U %S" -o "$work/$name.time" "$@" >/dev/null 2>"$work/$name.err" </dev/null {owned_session_fd}>&- ||
+  /usr/bin/time -f "%U %S" -o "$work/$name.time" "$@" >/dev/null 2>"$work/$name.err" </dev/null ||
     { echo "stream_playback: $name failed: $(cat "$work/$name.err")" >&2; exit 1; }
   sleep 0.2 # the recorder takes the sink's last cycle
   kill -INT "$client"

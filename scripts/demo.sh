@@ -3,59 +3,52 @@
 #
 # Where a PipeWire daemon is reachable, it runs against that session: it lists the playback
 # streams and, given a target (scripts/demo.sh TARGET), runs the microphone mode on it until
-# Ctrl-C. Where none is, it starts a private session with two sample players, lists them,
-# routes one into the virtual microphone, records a moment from the microphone and says what
-# it heard, then cleans up after itself.
+# Ctrl-C. Where none is, it runs itself again inside a private session of its own
+# (tolvane-session), with two sample players, lists them, routes one into the virtual
+# microphone, records a moment from the microphone and says what it heard; the session ends
+# with it, and takes the players along.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build}
-"$top/scripts/install-deps.sh"
-# A new folder is configured for the tool alone, which keeps this quick; one configured
-# before (scripts/test.sh configures build/ for the suite) keeps its settings.
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" >/dev/null
-else
-  cmake -S "$top" -B "$build" -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
-fi
-cmake --build "$build" --target tolvane_tool -j "$(nproc)" >/dev/null
 tool="$build/tolvane"
-
-if [ -n "${XDG_RUNTIME_DIR:-}" ] && timeout 3 pw-cli info 0 >/dev/null 2>&1; then
-  echo "# PipeWire is running here: the playback streams of your session"
-  echo "\$ tolvane --list-targets"
-  "$tool" --list-targets
-  if [ $# -gt 0 ]; then
-    echo "\$ tolvane $1    (Ctrl-C ends it and removes the microphone)"
-    exec "$tool" "$1"
+if [ -z "${TOLVANE_SESSION_DIR:-}" ]; then
+  # Outside a private session: build, and use the running daemon or start a session.
+  "$top/scripts/install-deps.sh"
+  # A new folder is configured for the tool and the session alone, which keeps this quick,
+  # with the gcc preset's compilers so that the suite's configure later keeps the folder; one
+  # configured before (scripts/test.sh configures build/ for the suite) keeps its settings.
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$build" >/dev/null
+  else
+    cmake -S "$top" -B "$build" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+      -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF >/dev/null
   fi
-  echo "# To route one into the virtual microphone \"tolvane-rurozez\": $tool <part of its node.name>"
-  exit 0
+  cmake --build "$build" --target tolvane_tool tolvane_session -j "$(nproc)" >/dev/null
+
+  if [ -n "${XDG_RUNTIME_DIR:-}" ] && timeout 3 pw-cli info 0 >/dev/null 2>&1; then
+    echo "# PipeWire is running here: the playback streams of your session"
+    echo "\$ tolvane --list-targets"
+    "$tool" --list-targets
+    if [ $# -gt 0 ]; then
+      echo "\$ tolvane $1    (Ctrl-C ends it and removes the microphone)"
+      exec "$tool" "$1"
+    fi
+    echo "# To route one into the virtual microphone \"tolvane-rurozez\": $tool <part of its node.name>"
+    exit 0
+  fi
+  echo "# No PipeWire daemon is reachable: starting a private session"
+  exec "$build/tests/tolvane-session" -- "$0" "$@"
 fi
 
-work=$(mktemp -d /tmp/tolvane-demo-XXXXXX)
-pids=()
-. "$top/scripts/owned-session.sh"
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  stop_owned_session
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "# No PipeWire daemon is reachable: starting a private session in $work"
-# The session ends with this script, however it ends; the players and the tool close its
-# pipe so that they do not keep it open.
-start_owned_session "$work/session"
+work=$TOLVANE_SESSION_DIR/demo
+mkdir "$work"
+echo "# In the private session in $TOLVANE_SESSION_DIR"
 
 sox -q -n -r 48000 -c 2 "$work/violin.wav" synth 30 sine 440 vol 0.5
 sox -q -n -r 48000 -c 2 "$work/flute.wav" synth 30 sine 1200 vol 0.5
-pw-play --properties '{ node.name = "demo-violin" application.name = "Violin" }' "$work/violin.wav" {owned_session_fd}>&- &
-pids+=($!)
-pw-play --properties '{ node.name = "demo-flute" application.name = "Flute" }' "$work/flute.wav" {owned_session_fd}>&- &
-pids+=($!)
+pw-play --properties '{ node.name = "demo-violin" application.name = "Violin" }' "$work/violin.wav" &
+pw-play --properties '{ node.name = "demo-flute" application.name = "Flute" }' "$work/flute.wav" &
 # A first run on a new machine can take seconds before the players are up.
 playing=""
 for _ in $(seq 1 400); do
@@ -69,9 +62,8 @@ echo "\$ tolvane --list-targets"
 "$tool" --list-targets
 
 echo "\$ tolvane demo-violin"
-"$tool" demo-violin >"$work/tool.out" 2>&1 {owned_session_fd}>&- &
+"$tool" demo-violin >"$work/tool.out" 2>&1 &
 tool_pid=$!
-pids+=("$tool_pid")
 for _ in $(seq 1 400); do
   [ "$(grep -c '^Link   : .* -> [0-9]*$' "$work/tool.out" || true)" -ge 2 ] && break
   sleep 0.05

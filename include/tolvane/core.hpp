@@ -121,10 +121,12 @@ namespace pipewire
         }
     } // namespace detail
 
+    // Inline, like the code in the class bodies: every program makes its own copy, and the
+    // shared library's stays inside it.
     template <typename T>
-    std::future<result<T>> core::create(const std::string &factory_name, const properties &props,
-                                        const std::string &type, std::uint32_t version,
-                                        update_strategy strategy)
+    inline std::future<result<T>> core::create(const std::string &factory_name, const properties &props,
+                                               const std::string &type, std::uint32_t version,
+                                               update_strategy strategy)
     {
         auto raw = create_object(factory_name, props, type, version);
         if (!raw)

@@ -25,7 +25,6 @@
 #include "streams.hpp"
 #include "temporary_directory.hpp"
 #include "text.hpp"
-#include "watchdog.hpp"
 
 using namespace test_support;
 using testing::ElementsAreArray;
@@ -337,7 +336,6 @@ zpty -d z
     TEST_F(Completion, OffersNothingAndReturnsWhenNoDaemonAnswers)
     {
         // Without its timeout the completion would wait on the silent daemon for ever.
-        watchdog guard(std::chrono::seconds(60));
         const temporary_directory runtime("completion-no-daemon");
         const std::string environment =
             "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR=" + shell_quoted(runtime.path()) +

@@ -37,7 +37,6 @@
 #include "loop_event.hpp"
 #include "session.hpp"
 #include "text.hpp"
-#include "watchdog.hpp"
 
 using namespace pipewire;
 using test_support::private_session;
@@ -68,14 +67,10 @@ namespace
     using test_support::inject_done;
     using test_support::loop_event;
 
-    class Core : public test_support::watched_test
+    class Core : public ::testing::Test
     {
       protected:
-        void SetUp() override
-        {
-            watched_test::SetUp();
-            guarded_shared_session();
-        }
+        void SetUp() override { test_support::shared_session(); }
 
         main_loop loop;
         std::optional<context> ctx;
@@ -92,7 +87,6 @@ namespace
         {
             connection.reset();
             ctx.reset();
-            watched_test::TearDown();
         }
     };
 
@@ -416,26 +410,22 @@ namespace
         environment_guard &operator=(const environment_guard &) = delete;
     };
 
-    class BrokenConnection : public test_support::watched_test
+    class BrokenConnection : public ::testing::Test
     {
       protected:
-        // A member, so that it outlives the watchdog that guards it.
         std::optional<private_session> dying;
     };
 
     pid_t daemon_pid(const private_session &session)
     {
-        std::ifstream in(session.dir() + "/pipewire.pid");
-        pid_t pid = 0;
-        in >> pid;
-        return pid;
+        return session.daemon_pid();
     }
 } // namespace
 
 TEST_F(BrokenConnection, EndsTheWaitingRoundTripAndMarksTheCoreDisconnected)
 {
     environment_guard environment;
-    auto &session = guard(dying.emplace("dying"));
+    auto &session = dying.emplace("dying");
     main_loop loop;
     context ctx(loop);
     core c(ctx);

@@ -315,7 +315,7 @@ namespace
         }
     };
 
-    class ExportedDevice : public test_support::watched_test
+    class ExportedDevice : public ::testing::Test
     {
       protected:
         std::string name = "tolvane-test-device-" + std::to_string(getpid()) + "-" +
@@ -325,8 +325,7 @@ namespace
 
         void SetUp() override
         {
-            watched_test::SetUp();
-            guarded_shared_session();
+            test_support::shared_session();
             test_support::require_program("jq", "jq");
             ASSERT_EQ(trimmed(test_support::dumped("[" + test_support::objects_of("Factory") +
                                                    " | select(.info.name == \"client-device\")] | length")),

@@ -20,7 +20,6 @@
 #include "dump.hpp"
 #include "session.hpp"
 #include "text.hpp"
-#include "watchdog.hpp"
 
 namespace
 {
@@ -138,7 +137,7 @@ namespace
     // 0.6. The session manager stores stream volumes on disk, keyed by media role (then
     // application and node name), and restores them in every later session: the stream gets
     // a role and name of its own, so a volume set here never reaches anyone else's streams.
-    class Examples : public test_support::watched_test
+    class Examples : public ::testing::Test
     {
       protected:
         std::string dir;
@@ -147,7 +146,6 @@ namespace
 
         void SetUp() override
         {
-            watched_test::SetUp();
 #ifndef TOLVANE_EXAMPLES_DIR
             GTEST_SKIP() << "the examples are not built (TOLVANE_BUILD_EXAMPLES is off)";
 #else
@@ -157,7 +155,7 @@ namespace
                 ASSERT_EQ(access((dir + "/" + program).c_str(), X_OK), 0)
                     << "no example program " << dir << "/" << program;
             }
-            guarded_shared_session();
+            test_support::shared_session();
             test_support::require_program("jq", "jq");
             test_support::require_program("pw-metadata", "pipewire-bin");
             test_support::require_program("pw-cat", "pipewire-bin");

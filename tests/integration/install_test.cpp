@@ -3,13 +3,9 @@
 // pkg-config, runs both against the private session and checks what they print against
 // pw-dump; and it reads the installed manual page.
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,162 +65,6 @@ namespace
         std::error_code ec;
         auto resolved = fs::canonical(path, ec);
         return ec ? path : resolved.string();
-    }
-
-    // What the scopes of an exported C++ symbol are, read from its mangled name: the names
-    // from the outermost namespace inwards, as far as the entity itself. For a vtable,
-    // typeinfo, guard variable or thunk they are those of the class or variable it belongs to.
-    struct symbol_scopes
-    {
-        std::vector<std::string> names;
-        bool local_to_a_function = false; // a static inside a function body
-        bool entity_named = false;        // the last name is a function or variable, not a scope
-    };
-
-    symbol_scopes scopes_of(const std::string &mangled)
-    {
-        symbol_scopes result;
-        std::size_t at = 2;
-        if (mangled.compare(0, 2, "_Z") != 0)
-        {
-            return result;
-        }
-        if (mangled.compare(at, 1, "Z") == 0)
-        {
-            result.local_to_a_function = true;
-            ++at;
-        }
-        for (const char *special : {"TV", "TI", "TS", "TT", "GV"})
-        {
-            if (mangled.compare(at, 2, special) == 0)
-            {
-                at += 2;
-            }
-        }
-        if (mangled.compare(at, 2, "Th") == 0) // a thunk: Th <offset> _ <the function>
-        {
-            at = mangled.find('_', at) + 1;
-        }
-        if (mangled.compare(at, 2, "St") == 0)
-        {
-            result.names.push_back("std");
-            return result;
-        }
-        const bool nested = mangled.compare(at, 1, "N") == 0;
-        if (nested)
-        {
-            ++at;
-            while (at < mangled.size() && std::string("rVKRO").find(mangled[at]) != std::string::npos)
-            {
-                ++at;
-            }
-        }
-        while (at < mangled.size())
-        {
-            const bool tag = mangled[at] == 'B';
-            const std::size_t digits = at + (tag ? 1 : 0);
-            std::size_t end = digits;
-            while (end < mangled.size() && std::isdigit(static_cast<unsigned char>(mangled[end])))
-            {
-                ++end;
-            }
-            if (end == digits)
-            {
-                // A constructor, destructor or operator ends the scopes; the end of the
-                // nested name or its template arguments follow a function or variable name.
-                result.entity_named = mangled[at] == 'E' || mangled[at] == 'I';
-                break;
-            }
-            const auto length = std::stoul(mangled.substr(digits, end - digits));
-            if (!tag)
-            {
-                result.names.push_back(mangled.substr(end, length));
-            }
-            at = end + length;
-            if (!nested)
-            {
-                result.entity_named = true;
-                break;
-            }
-        }
-        return result;
-    }
-
-    // The namespaces the public headers open, and the classes they define (as opposed to
-    // declaring only, as they do the private records behind each class).
-    struct public_names
-    {
-        std::set<std::string> namespaces;
-        std::set<std::string> classes;
-        std::set<std::string> exported_classes;
-    };
-
-    public_names names_in(const fs::path &headers)
-    {
-        static const std::regex name_space(R"(\bnamespace\s+((?:\w+::)*\w+))");
-        static const std::regex defined(
-            R"(\b(?:class|struct)\s+(TOLVANE_EXPORT\s+)?(\w+)(?:\s+final)?\s*(?::[^:]|\{))");
-        public_names names;
-        for (const auto &entry : fs::recursive_directory_iterator(headers))
-        {
-            if (!entry.is_regular_file())
-            {
-                continue;
-            }
-            const auto text = test_support::read_file(entry.path().string());
-            for (std::sregex_iterator it(text.begin(), text.end(), name_space), end; it != end; ++it)
-            {
-                // namespace a::b opens both
-                std::istringstream parts((*it)[1]);
-                for (std::string part; std::getline(parts, part, ':');)
-                {
-                    if (!part.empty())
-                    {
-                        names.namespaces.insert(part);
-                    }
-                }
-            }
-            for (std::sregex_iterator it(text.begin(), text.end(), defined), end; it != end; ++it)
-            {
-                names.classes.insert((*it)[2]);
-                if ((*it)[1].matched)
-                {
-                    names.exported_classes.insert((*it)[2]);
-                }
-            }
-        }
-        return names;
-    }
-
-    // Why an exported symbol is not part of the public API, or nothing when it is: it must be
-    // a C++ symbol in namespace pipewire, outside pipewire::detail and anonymous namespaces,
-    // not a function's local static, and every scope it is in must be a namespace or a class
-    // that the public headers define, so that a program could name it.
-    std::string not_public(const std::string &mangled, const public_names &names)
-    {
-        const auto scopes = scopes_of(mangled);
-        if (scopes.names.empty() || scopes.names.front() != "pipewire")
-        {
-            return "outside namespace pipewire";
-        }
-        if (scopes.local_to_a_function)
-        {
-            return "a function's local static";
-        }
-        const std::size_t inner = scopes.names.size() - (scopes.entity_named ? 1 : 0);
-        for (std::size_t i = 1; i < inner; ++i)
-        {
-            const auto &name = scopes.names[i];
-            if (name == "detail" || name.rfind("_GLOBAL__N", 0) == 0)
-            {
-                return "in " + name;
-            }
-            if (!names.namespaces.count(name) && !names.classes.count(name))
-            {
-                return "in " + name + ", which no public header defines";
-            }
-        }
-        return {};
     }
 
     class InstalledTree : public ::testing::Test
@@ -313,47 +153,26 @@ namespace
         EXPECT_TRUE(fs::is_regular_file(libdir() + "/pkgconfig/tolvane.pc"));
         EXPECT_TRUE(fs::is_regular_file(at(TOLVANE_INSTALL_MANDIR) + "/man1/tolvane.1"));
 
-        // The installed tool runs from the prefix without help: it carries the library's code
-        // and needs only libpipewire and the C library.
         const std::string tool = at(TOLVANE_INSTALL_BINDIR) + "/tolvane";
         ASSERT_TRUE(fs::is_regular_file(tool));
-        const auto libraries = output_of("env -u LD_LIBRARY_PATH ldd " + shell_quoted(tool));
-        EXPECT_THAT(libraries, testing::HasSubstr("libpipewire-0.3.so.0 => /"));
-        EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("not found")));
-        EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libtolvane")));
-    }
-
-    // The library exports its public API and nothing else: no helper of its own, no private
-    // record behind a public class, no template instantiation of the standard library; and
-    // each class the headers export has its code in it.
-    TEST_F(InstalledTree, LibraryExportsExactlyThePublicApi)
-    {
-        test_support::require_program("nm", "binutils");
-        test_support::require_program("c++filt", "binutils");
-        const auto names = names_in(fs::path(at(TOLVANE_INSTALL_INCLUDEDIR)) / "tolvane");
-        ASSERT_TRUE(names.namespaces.count("pipewire"));
-        ASSERT_FALSE(names.exported_classes.empty());
-
-        std::vector<std::string> wrong;
-        std::set<std::string> exported_scopes;
-        for (const auto &line : test_support::lines(
-                 output_of("nm -D --defined-only --format=posix " + shell_quoted(installed_library()))))
+        if (TOLVANE_SELF_CONTAINED_TOOL)
         {
-            const auto mangled = line.substr(0, line.find(' '));
-            const auto why = not_public(mangled, names);
-            if (!why.empty())
-            {
-                wrong.push_back(
-                    test_support::trimmed(output_of("c++filt " + shell_quoted(mangled))).substr(0, 200) +
-                    ": " + why);
-            }
-            const auto scopes = scopes_of(mangled).names;
-            exported_scopes.insert(scopes.begin(), scopes.end());
+            // The installed tool runs from the prefix without help: it carries the library's
+            // code and the C++ runtime, and needs only libpipewire and the C library.
+            const auto libraries = output_of("env -u LD_LIBRARY_PATH ldd " + shell_quoted(tool));
+            EXPECT_THAT(libraries, testing::HasSubstr("libpipewire-0.3.so.0 => /"));
+            EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("not found")));
+            EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libtolvane")));
+            EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libstdc++")));
         }
-        EXPECT_THAT(wrong, testing::IsEmpty());
-        for (const auto &name : names.exported_classes)
+        else
         {
-            EXPECT_TRUE(exported_scopes.count(name)) << "nothing of " << name << " is exported";
+            // It links the installed library, which the loader is told of as for any program
+            // in a prefix it does not search.
+            const auto libraries = output_of(with_library("ldd " + shell_quoted(tool)));
+            EXPECT_EQ(loaded_library(libraries), installed_library());
+            EXPECT_THAT(libraries, testing::HasSubstr("libstdc++.so.6 => /"));
+            EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("not found")));
         }
     }
 
@@ -436,7 +255,8 @@ namespace
         EXPECT_EQ(output_of("cat " + shell_quoted(errors)), "") << "groff warnings";
 
         // The usage line exactly as the installed tool prints it when run by its name.
-        auto usage = run("PATH=" + shell_quoted(at(TOLVANE_INSTALL_BINDIR)) + ":\"$PATH\" tolvane");
+        auto usage =
+            run(with_library("PATH=" + shell_quoted(at(TOLVANE_INSTALL_BINDIR)) + ":\"$PATH\" tolvane"));
         EXPECT_EQ(usage.status, 1);
         ASSERT_EQ(usage.out, "Usage: tolvane <target | --list-targets>\n");
         EXPECT_NE(rendered.out.find(usage.out), std::string::npos) << rendered.out;

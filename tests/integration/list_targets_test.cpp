@@ -34,27 +34,6 @@ using lines = std::vector<std::string>;
 
 namespace
 {
-    // Commands are given the session explicitly: a test may start a session of its own
-    // beside the shared one.
-    std::string env_of(const private_session &session)
-    {
-        return "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR='" + session.runtime_dir() +
-               "' DBUS_SESSION_BUS_ADDRESS='unix:path=" + session.runtime_dir() + "/bus' ";
-    }
-
-    std::vector<std::string> env_argv(const std::string &runtime_dir, std::vector<std::string> argv)
-    {
-        std::vector<std::string> full{"env",
-                                      "-u",
-                                      "PIPEWIRE_REMOTE",
-                                      "-u",
-                                      "PIPEWIRE_RUNTIME_DIR",
-                                      "XDG_RUNTIME_DIR=" + runtime_dir,
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir + "/bus"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return full;
-    }
-
     lines sorted(lines items)
     {
         std::sort(items.begin(), items.end());
@@ -65,7 +44,7 @@ namespace
     lines labelled_nodes(const private_session &session, const std::string &label)
     {
         auto dump = test_support::run(
-            env_of(session) + "pw-dump 2>/dev/null | jq -r " +
+            session.environment().shell_prefix() + "pw-dump 2>/dev/null | jq -r " +
             test_support::shell_quoted(test_support::objects_of("Node", "tolvane.test", label) + " | .id"));
         return dump.status == 0 ? test_support::lines(dump.out) : lines{"pw-dump failed"};
     }
@@ -84,7 +63,7 @@ namespace
         for (const auto &props : node_properties)
         {
             auto created =
-                test_support::run(env_of(session) +
+                test_support::run(session.environment().shell_prefix() +
                                   "timeout 20 pw-cli create-node adapter '{ "
                                   "factory.name=support.null-audio-sink object.linger=true tolvane.test=" +
                                   label + " " + props + " }' >/dev/null 2>&1");
@@ -101,7 +80,8 @@ namespace
         // pw-cli's interactive mode would not know the ids yet.
         for (const auto &id : labelled_nodes(session, label))
         {
-            test_support::run(env_of(session) + "timeout 20 pw-cli destroy " + id + " >/dev/null 2>&1");
+            test_support::run(session.environment().shell_prefix() + "timeout 20 pw-cli destroy " + id +
+                              " >/dev/null 2>&1");
         }
         EXPECT_TRUE(test_support::wait_until([&] { return labelled_nodes(session, label).empty(); }))
             << "nodes of " << label << " were not removed";
@@ -146,56 +126,11 @@ namespace
 
     listing list_targets(const private_session &session)
     {
-        child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+        child_process tool(session.environment().command({test_support::tool_path(), "--list-targets"}));
         return finish(tool);
     }
 
     const std::string playback = "media.class=Stream/Output/Audio ";
-
-    struct listing_case
-    {
-        const char *what;
-        lines nodes; // the properties of each node
-        lines expected;
-    };
-
-    const std::vector<listing_case> listing_cases = {
-        {"a stream with an application name prints it, whatever its node name",
-         {playback +
-          "application.name=\"Music Player\" application.process.binary=player node.name=player-out"},
-         {"Music Player"}},
-        {"an empty application name gives way to the binary",
-         {playback + "application.name=\"\" application.process.binary=player node.name=player-out"},
-         {"player"}},
-        {"without application name or binary the node name is printed",
-         {playback + "node.name=player-out"},
-         {"player-out"}},
-        {"a stream with no name at all prints nothing", {playback}, {}},
-        {"two streams with one name print one line",
-         {playback + "application.name=Twin node.name=twin-1",
-          playback + "application.name=Twin node.name=twin-2"},
-         {"Twin"}},
-        {"streams named differently each print their line",
-         {playback + "application.name=First", playback + "application.process.binary=second",
-          playback + "node.name=third"},
-         {"First", "second", "third"}},
-        {"Chromium's input stream is left out", {playback + "application.name=\"Chromium input\""}, {}},
-        {"a capture stream is left out",
-         {"media.class=Stream/Input/Audio application.name=Recorder node.name=recorder"},
-         {}},
-        {"a video stream is left out",
-         {"media.class=Stream/Output/Video application.name=Camera node.name=camera"},
-         {}},
-        {"sinks and sources are left out",
-         {"media.class=Audio/Sink application.name=Speakers node.name=speakers",
-          "media.class=Audio/Source application.name=Microphone node.name=microphone"},
-         {}},
-        {"only the playback stream among other kinds is printed",
-         {"media.class=Stream/Input/Audio application.name=Both node.name=both-in",
-          playback + "application.name=Both node.name=both-out",
-          "media.class=Audio/Sink application.name=Other node.name=other-sink"},
-         {"Both"}},
-    };
 
     // Passes one client's connection through to the daemon, and cuts it off at the first
     // request the client sends after a given number of core sync requests: from the client's
@@ -376,22 +311,26 @@ namespace
     };
 } // namespace
 
-TEST(ListTargets, PrintsEachPlaybackStreamsDisplayNameOnce)
+TEST(ListTargets, PrintsTheNamesOfPlaybackStreamsFromThePropertiesTheDaemonReports)
 {
+    // The naming rule has its table in the unit test. Here: each of the names it reads, and the
+    // media class, come from what the daemon reports, and the listing leaves out what it leaves
+    // out itself (a stream without a name, Chromium's input stream).
     auto &session = test_support::shared_session();
+    test_nodes nodes(
+        session,
+        {playback +
+             "application.name=\"Music Player\" application.process.binary=player node.name=player-out",
+         playback + "application.process.binary=second node.name=second-out",
+         playback + "node.name=third-out", playback, playback + "application.name=\"Chromium input\"",
+         "media.class=Stream/Input/Audio application.name=Recorder node.name=recorder"});
 
-    for (const auto &c : listing_cases)
-    {
-        SCOPED_TRACE(c.what);
-        test_nodes nodes(session, c.nodes);
+    auto result = list_targets(session);
 
-        auto result = list_targets(session);
-
-        EXPECT_EQ(result.status, 0);
-        // The order is not fixed, duplicates would show.
-        EXPECT_EQ(sorted(result.out), sorted(c.expected));
-        EXPECT_EQ(result.err, "");
-    }
+    EXPECT_EQ(result.status, 0);
+    // The order is not fixed, duplicates would show.
+    EXPECT_EQ(sorted(result.out), sorted({"Music Player", "second", "third-out"}));
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(ListTargets, PrintsEveryNameOnceAmongManyStreams)
@@ -426,14 +365,13 @@ TEST(ListTargets, PrintsTheNameARealPlayerGivesItsStream)
     const auto wav = session.dir() + "/silence.wav";
     ASSERT_EQ(test_support::run("sox -n -r 48000 -c 2 '" + wav + "' trim 0 60").status, 0);
 
-    child_process player(
-        env_argv(session.runtime_dir(),
-                 {"pw-play", "--properties",
-                  "{ node.name = \"tolvane-test-player\" application.name = \"Test Player\" }", wav}));
+    child_process player(session.environment().command(
+        {"pw-play", "--properties",
+         "{ node.name = \"tolvane-test-player\" application.name = \"Test Player\" }", wav}));
     ASSERT_TRUE(test_support::wait_until(
         [&]
         {
-            return test_support::run(env_of(session) +
+            return test_support::run(session.environment().shell_prefix() +
                                      "pw-dump 2>/dev/null | jq -e '[.[] | select(.info.props[\"node.name\"] "
                                      "== \"tolvane-test-player\")] | length == 1' >/dev/null")
                        .status == 0;
@@ -463,17 +401,17 @@ TEST(ListTargets, PrintsNothingAndSucceedsWithoutPlaybackStreams)
 TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesBeforeAnswering)
 {
     private_session session("frozen");
-    const pid_t daemon = std::stoi(read_file(session.dir() + "/pipewire.pid"));
+    const pid_t daemon = session.daemon_pid();
     // A stopped daemon still takes the connection, but answers nothing.
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
 
-    child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
-    // Wait until the tool is connected and waiting in its loop for the answer.
-    bool waiting = test_support::wait_until(
-        [&] {
-            return read_file("/proc/" + std::to_string(tool.pid()) + "/wchan").find("epoll") !=
-                   std::string::npos;
-        });
+    // Through a relay that says when the tool's first request has passed: the tool is
+    // connected then, and waits for the answer.
+    cutting_relay relay(session.runtime_dir() + "/pipewire-0", 0);
+    auto connected = relay.cut();
+    child_process tool(test_support::environment_of(relay.runtime_dir())
+                           .command({test_support::tool_path(), "--list-targets"}));
+    const bool waiting = connected.wait_for(20s) == std::future_status::ready;
     session.kill_daemon();
     ASSERT_TRUE(waiting) << "the tool never waited for the daemon: " << tool.err();
 
@@ -502,7 +440,8 @@ TEST(ListTargetsConnectionLoss, FailsWithAMessageWhenTheDaemonDiesMidListing)
     // whichever of the daemon's answers and the tool's next request is first.
     cutting_relay relay(session.runtime_dir() + "/pipewire-0", 1);
     auto cut = relay.cut();
-    child_process tool(env_argv(relay.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    child_process tool(test_support::environment_of(relay.runtime_dir())
+                           .command({test_support::tool_path(), "--list-targets"}));
     bool was_cut = cut.wait_for(20s) == std::future_status::ready;
     session.kill_daemon();
     ASSERT_TRUE(was_cut) << "the listing never got that far: " << tool.err();
@@ -544,9 +483,8 @@ TEST(ListTargetsOutput, FailsWithAMessageWhenItsOutputCannotBeWritten)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.what);
-        child_process tool(
-            env_argv(session.runtime_dir(),
-                     {"sh", "-c", "exec \"$0\" --list-targets " + c.redirection, test_support::tool_path()}));
+        child_process tool(session.environment().command(
+            {"sh", "-c", "exec \"$0\" --list-targets " + c.redirection, test_support::tool_path()}));
         auto result = finish(tool);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.message + "\n");
@@ -556,11 +494,11 @@ TEST(ListTargetsOutput, FailsWithAMessageWhenItsOutputCannotBeWritten)
 TEST(ListTargetsFrozenDaemon, GivesUpWithAMessageWhenTheDaemonDoesNotAnswer)
 {
     private_session session("stopped");
-    const pid_t daemon = std::stoi(read_file(session.dir() + "/pipewire.pid"));
+    const pid_t daemon = session.daemon_pid();
     // A stopped daemon still takes the connection, but answers nothing.
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
 
-    child_process tool(env_argv(session.runtime_dir(), {test_support::tool_path(), "--list-targets"}));
+    child_process tool(session.environment().command({test_support::tool_path(), "--list-targets"}));
     // The tool waits 10 s; finish allows 20.
     auto result = finish(tool);
     kill(daemon, SIGCONT);

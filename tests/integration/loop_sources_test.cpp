@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "watchdog.hpp"
-
 using namespace std::chrono_literals;
 using pipewire::io_source;
 using pipewire::main_loop;
@@ -23,7 +21,7 @@ using pipewire::timer;
 
 namespace
 {
-    using LoopSources = test_support::watched_test;
+    using LoopSources = ::testing::Test;
 
     // Both ends of a pipe, closed with it.
     struct pipe_pair

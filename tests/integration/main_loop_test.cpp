@@ -13,7 +13,6 @@
 #include <pipewire/pipewire.h>
 
 #include "loop_event.hpp"
-#include "watchdog.hpp"
 
 using pipewire::context;
 using pipewire::main_loop;
@@ -37,8 +36,8 @@ namespace
 {
     using test_support::loop_event;
 
-    // A run that never returns would hang the suite; the watchdog ends the process instead.
-    using MainLoop = test_support::watched_test;
+    // A run that never returns would hang the program; ctest's timeout ends it.
+    using MainLoop = ::testing::Test;
 } // namespace
 
 TEST_F(MainLoop, ASecondMainLoopDoesNotInitialiseTheLibraryAgain)

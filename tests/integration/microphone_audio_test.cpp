@@ -106,10 +106,11 @@ TEST_F(MicrophoneSound, CarriesTheTargetOnBothChannelsAndNoOtherApplication)
     auto tool = start_microphone_mode(target);
     auto player = play("fig-player", "Orchard", tone_file(target_hz, 20));
     auto other = play("quince-player", "Orchard", tone_file(other_hz, 20));
-    auto g = wait_for_graph(
-        [&](const graph &g)
-        { return g.links_between(target, microphone_name) == 2 && g.node_named("quince-player"); });
-    ASSERT_EQ(g.links_between(target, microphone_name), 2U) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(
+        g, [&](const graph &g)
+        { return g.links_between(target, microphone_name) == 2 && g.node_named("quince-player"); }))
+        << tool->out();
 
     expect_recording_hears(shared_session().dir() + "/fig.wav", target_hz, other_hz);
 }
@@ -119,8 +120,9 @@ TEST_F(MicrophoneSound, CarriesTheTargetAgainAfterItStoppedAndStarted)
     const std::string target = "medlar-player";
     auto tool = start_microphone_mode(target);
     auto player = play(target, "Orchard", tone_file(target_hz, 20));
-    auto g = wait_for_graph([&](const graph &g) { return g.links_between(target, microphone_name) == 2; });
-    ASSERT_EQ(g.links_between(target, microphone_name), 2U) << describe(g) << tool->out();
+    auto linked = [&](const graph &g) { return g.links_between(target, microphone_name) == 2; };
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, linked)) << tool->out();
 
     player.reset();
     ASSERT_TRUE(wait_for_output(*tool, target,
@@ -130,8 +132,7 @@ TEST_F(MicrophoneSound, CarriesTheTargetAgainAfterItStoppedAndStarted)
 
     // The stream comes back with new ports and another tone.
     player = play(target, "Orchard", tone_file(return_hz, 20));
-    g = wait_for_graph([&](const graph &g) { return g.links_between(target, microphone_name) == 2; });
-    ASSERT_EQ(g.links_between(target, microphone_name), 2U) << describe(g) << tool->out();
+    ASSERT_TRUE(graph_reaches(g, linked)) << tool->out();
 
     expect_recording_hears(shared_session().dir() + "/medlar.wav", return_hz, target_hz);
 }

@@ -87,15 +87,13 @@ TEST(MicrophoneChurn, SurvivesShortLivedTargetsAndEndsWithEveryLivePortLinkedOnc
                g.linked_by_side("churn-steady-middle", microphone_name, 2) &&
                g.links_into(mic->id).size() == 4;
     };
-    auto g = wait_for_graph(settled);
-    ASSERT_TRUE(settled(g)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, settled)) << tool->out();
 
     // A stream after the churn is linked too: nothing left over in the tool blocks its ports,
     // even if the daemon gives them ids that were used during the churn.
     auto late = play("churn-steady-late", "Churn", tone_file(440, 30));
-    g = wait_for_graph([](const graph &g)
-                       { return g.linked_by_side("churn-steady-late", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("churn-steady-late", microphone_name, 2)) << describe(g) << tool->out();
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("churn-steady-late"))) << tool->out();
     EXPECT_TRUE(g.linked_by_side("churn-steady-early", microphone_name, 2)) << describe(g);
     EXPECT_TRUE(g.linked_by_side("churn-steady-middle", microphone_name, 2)) << describe(g);
     EXPECT_EQ(g.links_into(g.node_named(microphone_name)->id).size(), 6U) << describe(g);

@@ -19,10 +19,8 @@
 #include "session.hpp"
 #include "streams.hpp"
 #include "temporary_directory.hpp"
-#include "watchdog.hpp"
 
 using namespace test_support;
-using test_support::watchdog;
 
 namespace
 {
@@ -83,9 +81,7 @@ context.modules = [
 
 TEST(MicrophoneDaemon, ExitsWithAMessageWhenTheDaemonGoesAway)
 {
-    // How soon the tool exits is measured in bench/; here the watchdog bounds the wait, so a
-    // tool that never exits fails the test instead of hanging it.
-    watchdog guard(std::chrono::seconds(120));
+    // How soon the tool exits is measured in bench/.
     ASSERT_NO_FATAL_FAILURE(require_program("pw-play", "pipewire-bin"));
     ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
     ASSERT_NO_FATAL_FAILURE(require_program("sox", "sox"));
@@ -126,7 +122,6 @@ TEST(MicrophoneDaemon, ExitsWithTheDaemonsReasonWhenItRefusesTheMicrophone)
 
 TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes)
 {
-    watchdog guard(std::chrono::seconds(120));
     ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
     private_session session("mic-frozen");
     const std::string line = "The PipeWire daemon has not answered in 10 seconds; still waiting for it\n";
@@ -144,8 +139,8 @@ TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes
     EXPECT_EQ(out_while_frozen, "");
 
     // Once it answers, the mode goes on as always, and says nothing more about it.
-    auto g = wait_for_microphone();
-    EXPECT_TRUE(has_microphone(g)) << describe(g) << tool.err();
+    graph g;
+    EXPECT_TRUE(graph_reaches(g, has_microphone)) << tool.err();
     EXPECT_TRUE(wait_for_output(tool, "frozen",
                                 [](const mode_output &out) { return was_added(out, microphone_name); }))
         << tool.out();
@@ -156,7 +151,6 @@ TEST(MicrophoneDaemon, SaysOnceThatAFrozenDaemonDoesNotAnswerAndGoesOnWhenItDoes
 
 TEST(MicrophoneDaemon, SaysWhenItsMicrophoneGetsNoPortsWithoutASessionManager)
 {
-    watchdog guard(std::chrono::seconds(120));
     ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
     private_session session("mic-no-manager");
     session.stop_session_manager();
@@ -169,9 +163,9 @@ TEST(MicrophoneDaemon, SaysWhenItsMicrophoneGetsNoPortsWithoutASessionManager)
         << tool.err();
     EXPECT_TRUE(tool.running()) << tool.err();
     // The daemon made the microphone; only a session manager would give it its ports.
-    auto g = wait_for_graph([](const graph &g) { return g.node_named(microphone_name).has_value(); });
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, [](const graph &g) { return g.node_named(microphone_name).has_value(); }));
     const auto mic = g.node_named(microphone_name);
-    ASSERT_TRUE(mic) << describe(g);
     EXPECT_TRUE(g.ports_of(mic->id, false).empty()) << describe(g);
     EXPECT_TRUE(was_added(parse_mode_output(tool.out(), "lonely"), microphone_name)) << tool.out();
 }

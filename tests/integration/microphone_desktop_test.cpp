@@ -43,12 +43,6 @@ namespace
         }
     };
 
-    // The graph as it is now (pw-dump is retried should it fail).
-    graph now()
-    {
-        return wait_for_graph([](const graph &) { return true; });
-    }
-
     // The node of that name and media class; pulse clients give a player and a recorder of
     // one program the same node name.
     std::optional<graph::node> node_of(const graph &g, const std::string &name,
@@ -79,6 +73,18 @@ namespace
         wait_until([&] { return size_of(path) > 44 + 2 * 192000; }, std::chrono::seconds(15));
         recorder.stop(SIGINT);
         return read_wav(path);
+    }
+
+    // About two seconds of the microphone, recorded as a pulse client of that name into the
+    // file of that name; fails the test unless it reads as stereo.
+    void record_microphone(const std::string &client, const std::string &file, wav &recorded)
+    {
+        const std::string path = shared_session().dir() + "/" + file;
+        auto recorder = pulse_record(client, microphone_name, path);
+        auto read = finish_recording(*recorder, path);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_EQ(read->channels.size(), 2U);
+        recorded = std::move(*read);
     }
 
     // The amplitude of a tone in the last half second of a channel, a whole number of periods
@@ -113,12 +119,12 @@ TEST_F(MicrophoneOnADesktop, ARecorderOfTheTargetsOwnNameNeverFeedsItAndTheToneK
         return playing && recording && mic && g.linked_by_side(playing->id, microphone_name, 2) &&
                !g.links_into(recording->id).empty();
     };
-    auto g = wait_for_graph(ready);
-    ASSERT_TRUE(ready(g)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, ready)) << tool->out();
     auto recording = node_of(g, target, "Stream/Input/Audio");
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
-    g = now();
+    g = current_graph();
     for (const auto &port : g.ports_of(recording->id, true))
     {
         EXPECT_TRUE(links_into_microphone_from(g, port.id).empty()) << describe(g);
@@ -153,18 +159,19 @@ TEST_F(MicrophoneOnADesktop, EveryNameTheListingPrintsLinksItsStreamWhenGivenBac
     streams.push_back(play("string-player", "Violin", long_tone()));
     streams.push_back(play("tabbed-player", "Tab\\tName", long_tone()));
     streams.push_back(pulse_play("Cello Suite", long_tone()));
-    auto g = wait_for_graph(
-        [&](const graph &g)
+    auto all_there = [&](const graph &g)
+    {
+        for (const auto &c : cases)
         {
-            for (const auto &c : cases)
+            if (outputs_of(g, c.node_name).size() != 2)
             {
-                if (outputs_of(g, c.node_name).size() != 2)
-                {
-                    return false;
-                }
+                return false;
             }
-            return true;
-        });
+        }
+        return true;
+    };
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, all_there));
 
     auto listed = run(tool_path() + " --list-targets");
     ASSERT_EQ(listed.status, 0);
@@ -190,9 +197,7 @@ TEST_F(MicrophoneOnADesktop, EveryNameTheListingPrintsLinksItsStreamWhenGivenBac
             {
                 continue;
             }
-            g = wait_for_graph([&](const graph &g)
-                               { return g.linked_by_side(c.node_name, microphone_name, 2); });
-            EXPECT_TRUE(g.linked_by_side(c.node_name, microphone_name, 2)) << describe(g) << tool->out();
+            EXPECT_TRUE(graph_reaches(g, feeds_microphone(c.node_name))) << tool->out();
         }
         EXPECT_TRUE(tool->running()) << tool->err();
         // A target that plays gets no hint.
@@ -209,18 +214,15 @@ TEST_F(MicrophoneOnADesktop, AStreamOnAMonoSinkIsHeardOnBothChannelsAlike)
     auto player = pulse_play(target, tone_file(tone_hz, 60, 1), "mono-sink");
 
     // The session manager gives the stream the sink's one MONO channel.
-    auto g = wait_for_graph([&](const graph &g) { return g.linked_by_side(target, microphone_name, 1); });
-    ASSERT_TRUE(g.linked_by_side(target, microphone_name, 1)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone(target, 1))) << tool->out();
     ASSERT_EQ(outputs_of(g, target).at(0).channel, "MONO") << describe(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
 
-    const std::string path = shared_session().dir() + "/mono.wav";
-    auto recorder = pulse_record("Mono Recorder", microphone_name, path);
-    auto recorded = finish_recording(*recorder, path);
-    ASSERT_TRUE(recorded.has_value()) << recorded.error();
-    ASSERT_EQ(recorded->channels.size(), 2U);
-    const double left = level(*recorded, 0, tone_hz);
-    const double right = level(*recorded, 1, tone_hz);
+    wav recorded;
+    ASSERT_NO_FATAL_FAILURE(record_microphone("Mono Recorder", "mono.wav", recorded));
+    const double left = level(recorded, 0, tone_hz);
+    const double right = level(recorded, 1, tone_hz);
     EXPECT_NEAR(left, 0.5, 0.03);
     EXPECT_NEAR(right, 0.5, 0.03);
     EXPECT_NEAR(left, right, 0.01);
@@ -239,16 +241,13 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
     auto player =
         pulse_play(target, tones_file({fl, fr, fc, lfe, rl, rr}, 60, amplitude), "surround-sink", map);
 
-    auto g = wait_for_graph([&](const graph &g) { return g.linked_by_side(target, microphone_name, 6); });
-    ASSERT_TRUE(g.linked_by_side(target, microphone_name, 6)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone(target, 6))) << tool->out();
     // Two for each side and two for the centre; none for the LFE.
     EXPECT_EQ(links_into_microphone(g), 6U) << describe(g);
 
-    const std::string path = shared_session().dir() + "/surround.wav";
-    auto recorder = pulse_record("Surround Recorder", microphone_name, path);
-    auto recorded = finish_recording(*recorder, path);
-    ASSERT_TRUE(recorded.has_value()) << recorded.error();
-    ASSERT_EQ(recorded->channels.size(), 2U);
+    wav recorded;
+    ASSERT_NO_FATAL_FAILURE(record_microphone("Surround Recorder", "surround.wav", recorded));
     struct heard
     {
         const char *channel;
@@ -263,8 +262,8 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.channel);
-        const double left = level(*recorded, 0, c.hz);
-        const double right = level(*recorded, 1, c.hz);
+        const double left = level(recorded, 0, c.hz);
+        const double right = level(recorded, 1, c.hz);
         if (c.left)
         {
             EXPECT_NEAR(left, amplitude, 0.02);
@@ -282,15 +281,15 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
             EXPECT_LT(right, 0.01);
         }
     }
-    EXPECT_NEAR(level(*recorded, 0, fc), level(*recorded, 1, fc), 0.01);
+    EXPECT_NEAR(level(recorded, 0, fc), level(recorded, 1, fc), 0.01);
 }
 
 TEST_F(MicrophoneOnADesktop, ATargetNothingPlaysUnderGetsAHintNamingWhatPlaysAndIsWaitedFor)
 {
     // Pulse clients get their application's name, in its case, as node name.
     auto playing = pulse_play("Firefox", long_tone());
-    auto g = wait_for_graph([](const graph &g) { return outputs_of(g, "Firefox").size() == 2; });
-    ASSERT_EQ(outputs_of(g, "Firefox").size(), 2U) << describe(g);
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, [](const graph &g) { return outputs_of(g, "Firefox").size() == 2; }));
 
     const std::string target = "firefox";
     auto tool = start_microphone_mode(target);
@@ -305,8 +304,7 @@ TEST_F(MicrophoneOnADesktop, ATargetNothingPlaysUnderGetsAHintNamingWhatPlaysAnd
     // It keeps waiting: the stream of that name that starts later is linked, and the hint
     // stays the one line.
     auto later = pulse_play(target, long_tone());
-    g = wait_for_graph([&](const graph &g) { return g.linked_by_side(target, microphone_name, 2); });
-    EXPECT_TRUE(g.linked_by_side(target, microphone_name, 2)) << describe(g) << tool->out();
+    EXPECT_TRUE(graph_reaches(g, feeds_microphone(target))) << tool->out();
     EXPECT_EQ(g.links_between("Firefox", microphone_name), 0U) << describe(g);
     EXPECT_EQ(tool->err(), hint);
     auto out = parse_mode_output(tool->out(), target);

@@ -3,16 +3,15 @@
 // instance started at the same moment. pw-dump and the tool's own lines are the judges.
 
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "graph.hpp"
 #include "microphone.hpp"
@@ -54,13 +53,15 @@ TEST_F(MicrophoneFight, LinksThatEndInTheErrorStateAreReportedFailedAndRemoved)
 {
     const std::string target = "wide-";
     auto tool = start_microphone_mode(target);
-    auto mic = microphone_inputs_of(wait_for_microphone());
-    ASSERT_TRUE(mic);
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, has_microphone));
+    auto mic = microphone_inputs_of(g);
     // Three streams of 64 channels without a side: every port goes to both inputs, so each
     // input is offered 192 links. They come while the tool is held, so that its links go out
     // together: the daemon takes them all and fails those beyond what an input mixes (asked
     // one at a time, it refuses them at once instead).
-    ASSERT_EQ(::kill(tool->pid(), SIGSTOP), 0);
+    held tool_held(tool->pid());
+    ASSERT_TRUE(tool_held.holding());
     playback_streams streams({"wide-1", "wide-2", "wide-3"}, 64);
     auto ports_there = [](const graph &g)
     {
@@ -73,9 +74,8 @@ TEST_F(MicrophoneFight, LinksThatEndInTheErrorStateAreReportedFailedAndRemoved)
         }
         return true;
     };
-    auto g = wait_for_graph(ports_there, 30s);
-    ::kill(tool->pid(), SIGCONT);
-    ASSERT_TRUE(ports_there(g)) << describe(g);
+    ASSERT_TRUE(graph_reaches(g, ports_there, 30s));
+    tool_held.resume();
     ASSERT_TRUE(wait_for_output(
         *tool, target, [](const mode_output &out) { return out.links.size() >= 3U * 64 * 2; }, 60s))
         << parse_mode_output(tool->out(), target).links.size() << " link lines\n"
@@ -104,8 +104,7 @@ TEST_F(MicrophoneFight, LinksThatEndInTheErrorStateAreReportedFailedAndRemoved)
         }
         return linked == out.links.size() - failures(out);
     };
-    g = wait_for_graph(settled, 20s);
-    EXPECT_TRUE(settled(g)) << describe(g);
+    EXPECT_TRUE(graph_reaches(g, settled, 20s));
     std::size_t failed_after_creation = 0;
     for (const auto &line : out.links)
     {
@@ -147,9 +146,8 @@ TEST_F(MicrophoneFight, BacksOffFromAClientThatRemovesItsLinks)
     const std::string target = "fought";
     auto tool = start_microphone_mode(target);
     auto player = play("fought-player", "Orchard", long_tone());
-    auto g =
-        wait_for_graph([](const graph &g) { return g.linked_by_side("fought-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("fought-player", microphone_name, 2)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("fought-player"))) << tool->out();
     const auto mic = microphone_inputs_of(g);
     ASSERT_TRUE(mic);
     const auto outputs = outputs_of(g, "fought-player");
@@ -167,9 +165,7 @@ TEST_F(MicrophoneFight, BacksOffFromAClientThatRemovesItsLinks)
         }
     }
     // The next wait is 4 s, then 8 s at most.
-    g = wait_for_graph([](const graph &g) { return g.linked_by_side("fought-player", microphone_name, 2); },
-                       20s);
-    EXPECT_TRUE(g.linked_by_side("fought-player", microphone_name, 2)) << describe(g) << tool->out();
+    EXPECT_TRUE(graph_reaches(g, feeds_microphone("fought-player"), 20s)) << tool->out();
     EXPECT_TRUE(tool->running()) << tool->err();
     EXPECT_TRUE(parse_mode_output(tool->out(), target).malformed.empty()) << tool->out();
 }
@@ -183,41 +179,23 @@ TEST_F(MicrophoneFight, ALinkThatGoesRetriesOneRefusedPortNotAll)
     const std::size_t count = 20;
     auto tool = start_microphone_mode(target);
 
-    // While the tool is held, another client links every port of the streams to the
+    // Before the tool sees them, another client links every port of the streams to the
     // microphone: the daemon then refuses each of the tool's own links.
-    ASSERT_EQ(::kill(tool->pid(), SIGSTOP), 0);
+    held tool_held(tool->pid());
+    ASSERT_TRUE(tool_held.holding());
     std::vector<std::string> names;
     std::vector<std::unique_ptr<playback_streams>> streams;
+    std::vector<std::pair<std::string, std::string>> outputs;
     for (std::size_t i = 0; i < count; i++)
     {
         names.push_back(target + std::to_string(i));
         streams.push_back(std::make_unique<playback_streams>(std::vector<std::string>{names.back()}));
+        outputs.emplace_back(names.back(), "FL");
+        outputs.emplace_back(names.back(), "FR");
     }
-    auto all_ports = [&](const graph &g)
-    {
-        for (const auto &name : names)
-        {
-            if (outputs_of(g, name).size() != 2)
-            {
-                return false;
-            }
-        }
-        return true;
-    };
-    auto g = wait_for_graph(all_ports, 30s);
-    ASSERT_TRUE(all_ports(g)) << describe(g);
-    std::string command;
-    for (const auto &name : names)
-    {
-        for (const char *side : {"FL", "FR"})
-        {
-            command +=
-                "pw-link '" + name + ":output_" + side + "' " + microphone_name + ":input_" + side + " && ";
-        }
-    }
-    const auto linked = run(command + "true");
-    ::kill(tool->pid(), SIGCONT);
-    ASSERT_EQ(linked.status, 0) << linked.out;
+    graph g;
+    ASSERT_NO_FATAL_FAILURE(link_ahead_of_the_tool(outputs, g));
+    tool_held.resume();
 
     const std::size_t refused = 2 * count;
     ASSERT_TRUE(wait_for_output(
@@ -248,7 +226,8 @@ TEST_F(MicrophoneFight, OfTwoInstancesStartedTogetherExactlyOneKeepsItsMicrophon
     for (int attempt = 0; attempt < 20; attempt++)
     {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        wait_for_graph([](const graph &g) { return microphones(g) == 0; });
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, [](const graph &g) { return microphones(g) == 0; }));
         std::vector<std::unique_ptr<child_process>> tools;
         tools.push_back(std::make_unique<child_process>(std::vector<std::string>{tool_path(), "twin-a"}));
         tools.push_back(std::make_unique<child_process>(std::vector<std::string>{tool_path(), "twin-b"}));
@@ -264,11 +243,10 @@ TEST_F(MicrophoneFight, OfTwoInstancesStartedTogetherExactlyOneKeepsItsMicrophon
             << loser.err();
 
         // The survivor's microphone is the only one, and stays.
-        auto g = wait_for_graph([](const graph &g) { return microphones(g) == 1 && has_microphone(g); });
-        EXPECT_EQ(microphones(g), 1U) << describe(g);
+        auto one = [](const graph &g) { return microphones(g) == 1 && has_microphone(g); };
+        EXPECT_TRUE(graph_reaches(g, one));
         ASSERT_NO_FATAL_FAILURE(settle(survivor, "twin-"));
-        g = wait_for_graph([](const graph &g) { return microphones(g) == 1 && has_microphone(g); });
-        EXPECT_EQ(microphones(g), 1U) << describe(g);
+        EXPECT_TRUE(graph_reaches(g, one));
         EXPECT_TRUE(survivor.running()) << survivor.err();
         survivor.stop();
     }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "graph.hpp"
 #include "microphone.hpp"
@@ -26,11 +25,6 @@ using namespace test_support;
 
 namespace
 {
-    graph now()
-    {
-        return wait_for_graph([](const graph &) { return true; });
-    }
-
     // The one global whose "test.tag" property has that value; for nodes whose names the
     // graph snapshot cannot hold (a newline splits its lines).
     std::optional<std::uint32_t> tagged(const std::string &tag)
@@ -126,8 +120,9 @@ TEST_F(HostileClients, TheToolEndsWithAMessageWhenAnotherClientRemovesItsMicroph
     ASSERT_NO_FATAL_FAILURE(require_program("pw-cli", "pipewire-bin"));
     const std::string target = "nothing-is-called-so";
     auto tool = start_microphone_mode(target);
-    auto mic = microphone_inputs_of(wait_for_microphone());
-    ASSERT_TRUE(mic);
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, has_microphone));
+    auto mic = microphone_inputs_of(g);
 
     const auto destroyed = run("pw-cli destroy " + std::to_string(mic->node) + " 2>&1");
     ASSERT_EQ(destroyed.status, 0) << destroyed.out;
@@ -150,9 +145,8 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
     const std::string target = "medlar";
     auto tool = start_microphone_mode(target);
     auto player = play("medlar-player", "Orchard", long_tone());
-    auto g =
-        wait_for_graph([](const graph &g) { return g.linked_by_side("medlar-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("medlar-player", microphone_name, 2)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("medlar-player"))) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
         << tool->out();
 
@@ -187,8 +181,7 @@ TEST_F(HostileClients, LinksAPortAgainWhenAnotherClientRemovesItsLink)
         }
         return true;
     };
-    g = wait_for_graph(relinked);
-    EXPECT_TRUE(relinked(g)) << describe(g) << tool->out();
+    EXPECT_TRUE(graph_reaches(g, relinked)) << tool->out();
 
     // Each port has its line again, and both lines name the input of its side.
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 4; }))
@@ -216,27 +209,16 @@ TEST_F(HostileClients, TriesARefusedPortOnceMoreForEachLinkIntoTheMicrophoneThat
     const std::string other_name = "lime-player";
     auto tool = start_microphone_mode(target);
 
-    // While the tool is held, another client links the target's FL output and a stream that
-    // does not match to the microphone's FL input. The daemon then refuses the tool's link for
-    // the pair that is already linked.
-    ASSERT_EQ(::kill(tool->pid(), SIGSTOP), 0);
+    // Before the tool sees them, another client links the target's FL output and a stream that
+    // does not match to the microphone's FL input.
+    held tool_held(tool->pid());
+    ASSERT_TRUE(tool_held.holding());
     auto player = play(player_name, "Orchard", long_tone());
     auto other = play(other_name, "Orchard", long_tone());
-    // Ports come some time after their nodes, later on PipeWire 1.x than on 0.3.
-    auto has_fl = [](const graph &g, const std::string &name)
-    {
-        auto node = g.node_named(name);
-        return node && g.port_of(node->id, true, "FL");
-    };
-    wait_for_graph([&](const graph &g)
-                   { return has_fl(g, player_name) && has_fl(g, other_name) && microphone_inputs_of(g); });
-    const auto held = run("pw-link " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
-    const auto beside = run("pw-link " + other_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
-    ::kill(tool->pid(), SIGCONT);
-    ASSERT_EQ(held.status, 0) << held.out;
-    ASSERT_EQ(beside.status, 0) << beside.out;
+    graph g;
+    ASSERT_NO_FATAL_FAILURE(link_ahead_of_the_tool({{player_name, "FL"}, {other_name, "FL"}}, g));
+    tool_held.resume();
 
-    auto g = now();
     auto player_node = g.node_named(player_name);
     ASSERT_TRUE(player_node) << describe(g);
     auto fl = g.port_of(player_node->id, true, "FL");
@@ -322,8 +304,8 @@ TEST_F(HostileClients, NamesWithControlCharactersAreWrittenEscapedInBothModes)
         }
         return true;
     };
-    auto g = wait_for_graph(all_linked);
-    ASSERT_TRUE(all_linked(g)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, all_linked)) << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
     // The listing: one line per name, each as written above.
@@ -374,14 +356,15 @@ TEST_F(HostileClients, DoesNotStartBesideAnotherNodeNamedLikeItsMicrophone)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.what);
-        wait_for_graph([](const graph &g) { return !g.node_named(microphone_name); });
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, [](const graph &g) { return !g.node_named(microphone_name); }));
         child_process holder(c.argv);
-        auto g = wait_for_graph([](const graph &g) { return g.node_named(microphone_name).has_value(); });
-        auto held = g.node_named(microphone_name);
-        ASSERT_TRUE(held) << describe(g);
+        ASSERT_TRUE(
+            graph_reaches(g, [](const graph &g) { return g.node_named(microphone_name).has_value(); }));
+        auto first = g.node_named(microphone_name);
 
         // Every node the daemon announces while the second tool runs, with its properties.
-        const std::string log = shared_session().dir() + "/monitor-" + std::to_string(held->id) + ".log";
+        const std::string log = shared_session().dir() + "/monitor-" + std::to_string(first->id) + ".log";
         child_process monitor({"sh", "-c", "exec stdbuf -oL pw-mon -N > '" + log + "'"});
         ASSERT_TRUE(wait_until(
             [&]
@@ -402,7 +385,7 @@ TEST_F(HostileClients, DoesNotStartBesideAnotherNodeNamedLikeItsMicrophone)
 
         // pw-mon sees every node added after it started; a node of the second tool would be a
         // second one of that name.
-        g = now();
+        g = current_graph();
         monitor.stop(SIGINT);
         std::ifstream in(log);
         std::size_t added = 0;
@@ -422,7 +405,7 @@ TEST_F(HostileClients, DoesNotStartBesideAnotherNodeNamedLikeItsMicrophone)
         EXPECT_EQ(added, 1U) << "nodes named " << microphone_name << " announced";
         auto still = g.node_named(microphone_name);
         ASSERT_TRUE(still) << describe(g);
-        EXPECT_EQ(still->id, held->id);
+        EXPECT_EQ(still->id, first->id);
     }
 }
 
@@ -447,11 +430,11 @@ TEST_F(HostileClients, LinksOnlyTheAudioPortsOfMatchingNodes)
         return outputs_of(g, "oboe-keyboard").size() == 1 &&
                g.linked_by_side("oboe-player", microphone_name, 2);
     };
-    auto g = wait_for_graph(both);
-    ASSERT_TRUE(both(g)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, both)) << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
-    g = now();
+    g = current_graph();
     const auto midi_port = outputs_of(g, "oboe-keyboard").at(0);
     const auto format = run("pw-dump | jq -r '.[] | select(.id == " + std::to_string(midi_port.id) +
                             ") | .info.props[\"format.dsp\"]'");

@@ -21,7 +21,6 @@
 #include "streams.hpp"
 #include "temporary_directory.hpp"
 #include "text.hpp"
-#include "watchdog.hpp"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -56,8 +55,8 @@ namespace
     {
         auto tool = std::make_unique<child_process>(
             std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$1\" " + redirection, tool_path(), target});
-        auto g = wait_for_microphone();
-        EXPECT_TRUE(has_microphone(g)) << tool->err() << describe(g);
+        graph g;
+        EXPECT_TRUE(graph_reaches(g, has_microphone)) << tool->err();
         return tool;
     }
 
@@ -132,18 +131,17 @@ namespace
     };
 } // namespace
 
-class MicrophoneOutput : public watched_test
+class MicrophoneOutput : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        watched_test::SetUp();
         for (const char *program : {"pw-dump", "pw-cli"})
         {
             ASSERT_NO_FATAL_FAILURE(require_program(program, "pipewire-bin"));
         }
         ASSERT_NO_FATAL_FAILURE(require_program("jq", "jq"));
-        guarded_shared_session();
+        shared_session();
     }
 };
 
@@ -164,11 +162,13 @@ TEST_F(MicrophoneOutput, AnUnreadPipeNeitherStopsTheLinkingNorLosesLinesUncounte
     auto sources = create_sources(names);
 
     // Every source is linked while nobody reads a line.
-    auto g =
-        wait_for_graph([&](const graph &g)
-                       { return fed_by(g, target).nodes == count && fed_by(g, target).links == 2 * count; },
-                       60s);
-    EXPECT_EQ(fed_by(g, target).links, 2 * count) << tool->err();
+    graph g;
+    EXPECT_TRUE(graph_reaches(
+        g,
+        [&](const graph &g)
+        { return fed_by(g, target).nodes == count && fed_by(g, target).links == 2 * count; },
+        60s))
+        << tool->err();
     EXPECT_GT(out.queued(), 3000U) << "the pipe was not full: the test shows nothing";
     ASSERT_TRUE(tool->running()) << tool->err();
 
@@ -221,11 +221,10 @@ TEST_F(MicrophoneOutput, AnOutputThatCannotBeWrittenIsReportedOnceAndTheMicropho
     auto tool = start_redirected(target, ">/dev/full");
     // Lines that fail: the microphone's own "Added" line was one.
     auto first = create_sources({target + "0", target + "1"});
-    auto g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 4; });
-    EXPECT_EQ(fed_by(g, target).links, 4U) << describe(g);
+    graph g;
+    EXPECT_TRUE(graph_reaches(g, [&](const graph &g) { return fed_by(g, target).links == 4; }));
     auto second = create_sources({target + "2"});
-    g = wait_for_graph([&](const graph &g) { return fed_by(g, target).links == 6; });
-    EXPECT_EQ(fed_by(g, target).links, 6U) << describe(g);
+    EXPECT_TRUE(graph_reaches(g, [&](const graph &g) { return fed_by(g, target).links == 6; }));
 
     EXPECT_TRUE(tool->running());
     EXPECT_EQ(

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/types.h>
 
 #include "graph.hpp"
@@ -29,42 +28,9 @@ namespace
 {
     using MicrophoneRace = microphone_test;
 
-    // Stops a process until this goes out of scope or resume() is called.
-    class held
-    {
-        pid_t m_pid;
-        bool m_held;
-
-      public:
-        explicit held(pid_t pid) : m_pid(pid), m_held(::kill(pid, SIGSTOP) == 0) {}
-        ~held() { resume(); }
-        held(const held &) = delete;
-        held &operator=(const held &) = delete;
-
-        [[nodiscard]] bool holding() const { return m_held; }
-        void resume()
-        {
-            if (m_held)
-            {
-                ::kill(m_pid, SIGCONT);
-                m_held = false;
-            }
-        }
-    };
-
     pid_t daemon_pid()
     {
-        pid_t pid = -1;
-        std::ifstream(shared_session().dir() + "/pipewire.pid") >> pid;
-        return pid;
-    }
-
-    // The process sleeps in epoll_wait: it has dispatched everything that reached it.
-    bool waiting_for_events(pid_t pid)
-    {
-        std::string channel;
-        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> channel;
-        return channel == "do_epoll_wait";
+        return shared_session().daemon_pid();
     }
 
     // Each output port of the named nodes has exactly one link line, ending in the
@@ -102,39 +68,42 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
     const pid_t daemon = daemon_pid();
     ASSERT_GT(daemon, 0);
 
-    // The daemon picks which of two ready clients it serves first, so a few rounds.
+    // Each round on new ids, and on ids the round before let go.
     for (int round = 0; round < 3; round++)
     {
         const std::string name = "vanish-" + std::to_string(round);
+        const std::string marker = "marker-" + std::to_string(round);
         SCOPED_TRACE(name);
 
-        // The stream's announcements wait for the held tool.
+        // The stream's announcements wait for the held tool, and after them those of a
+        // stream the tool does not link: its "Added" line comes once the tool has handled the
+        // ports and asked for the sync whose done links them (sent at the loop's next turn,
+        // right after the line).
         held tool_held(tool->pid());
         ASSERT_TRUE(tool_held.holding());
         auto player = play(name, "Race", long_tone());
-        auto g = wait_for_graph([&](const graph &g) { return outputs_of(g, name).size() == 2; });
-        ASSERT_EQ(outputs_of(g, name).size(), 2U) << describe(g);
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, [&](const graph &g) { return outputs_of(g, name).size() == 2; }));
+        auto after = play(marker, "Race", long_tone());
+        ASSERT_TRUE(graph_reaches(g, [&](const graph &g) { return g.node_named(marker).has_value(); }));
 
-        // With the daemon held, the tool records the ports and sends its sync; then, with the
-        // tool held in turn, the stream dies and the daemon removes its ports. Resumed, the
-        // tool reads the answer to its sync, requests the links, and only then learns that
-        // the ports are gone. (Without the second hold, a daemon slow to remove a dead
-        // client's nodes can create the links first, and the tool rightly reports them.)
+        // With the daemon held, the tool records the ports and sends its sync. With the tool
+        // held in turn, the daemon answers it (a pw-dump of our own is answered after what the
+        // daemon had before), and only then does the stream die and the daemon remove its
+        // ports. Resumed, the tool reads the done, requests the links, and only then learns
+        // that the ports are gone.
         held daemon_held(daemon);
         ASSERT_TRUE(daemon_held.holding());
         tool_held.resume();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return was_added(parse_mode_output(tool->out(), target), name) &&
-                       waiting_for_events(tool->pid());
-            }))
+        ASSERT_TRUE(
+            wait_for_output(*tool, target, [&](const mode_output &out) { return was_added(out, marker); }))
             << tool->out();
         held tool_held_again(tool->pid());
         ASSERT_TRUE(tool_held_again.holding());
-        player->stop(SIGKILL);
         daemon_held.resume();
-        auto gone = wait_for_graph([&](const graph &g) { return outputs_of(g, name).empty(); });
-        ASSERT_TRUE(outputs_of(gone, name).empty()) << describe(gone);
+        g = current_graph();
+        player->stop(SIGKILL);
+        ASSERT_TRUE(graph_reaches(g, [&](const graph &g) { return outputs_of(g, name).empty(); }));
         tool_held_again.resume();
 
         ASSERT_TRUE(wait_for_output(*tool, target,
@@ -145,9 +114,8 @@ TEST_F(MicrophoneRace, ForgetsAPortRemovedBeforeItsLinkIsAnsweredAndStillLinksTh
 
     // A stream after the races is linked, once by side, even on ids the gone ports had.
     auto last = play("vanish-last", "Race", long_tone());
-    auto g =
-        wait_for_graph([](const graph &g) { return g.linked_by_side("vanish-last", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("vanish-last", microphone_name, 2)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("vanish-last"))) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() >= 2; }))
         << tool->out();
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
@@ -190,8 +158,8 @@ TEST_F(MicrophoneRace, LinksTargetsWhosePortsWereAnnouncedBeforeTheMicrophoneExi
         }
         return true;
     };
-    auto g = wait_for_graph(there);
-    ASSERT_TRUE(there(g)) << describe(g);
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, there));
 
     auto tool = start_microphone_mode(target);
     auto linked = [&](const graph &g)
@@ -205,8 +173,7 @@ TEST_F(MicrophoneRace, LinksTargetsWhosePortsWereAnnouncedBeforeTheMicrophoneExi
         }
         return true;
     };
-    g = wait_for_graph(linked);
-    ASSERT_TRUE(linked(g)) << describe(g) << tool->out();
+    ASSERT_TRUE(graph_reaches(g, linked)) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() >= 6; }))
         << tool->out();
     EXPECT_EQ(links_into_microphone(g), 6U) << describe(g);
@@ -247,12 +214,14 @@ TEST_F(MicrophoneRace, LinksABurstOfAHundredStreamsAnnouncedAtOnceEachPortOnce)
     held tool_held(tool->pid());
     ASSERT_TRUE(tool_held.holding());
     playback_streams streams(names);
-    auto g = wait_for_graph([&](const graph &g) { return all(g, false); }, std::chrono::seconds(60));
-    ASSERT_TRUE(all(g, false)) << describe(g);
+    graph g;
+    ASSERT_TRUE(graph_reaches(
+        g, [&](const graph &g) { return all(g, false); }, std::chrono::seconds(60)));
     tool_held.resume();
 
-    g = wait_for_graph([&](const graph &g) { return all(g, true); }, std::chrono::seconds(60));
-    ASSERT_TRUE(all(g, true)) << describe(g) << tool->out();
+    ASSERT_TRUE(graph_reaches(
+        g, [&](const graph &g) { return all(g, true); }, std::chrono::seconds(60)))
+        << tool->out();
     EXPECT_EQ(links_into_microphone(g), 2U * count) << describe(g);
     ASSERT_TRUE(wait_for_output(
         *tool, target, [](const mode_output &out) { return out.links.size() >= 2U * count; },
@@ -283,9 +252,8 @@ TEST_F(MicrophoneRace, EndsAndRemovesItsMicrophoneWhenAnInputOfItGoes)
         const std::string target = "sidelong";
         auto tool = start_microphone_mode(target);
         auto player = play("sidelong-player", "Race", long_tone());
-        auto g = wait_for_graph([](const graph &g)
-                                { return g.linked_by_side("sidelong-player", microphone_name, 2); });
-        ASSERT_TRUE(g.linked_by_side("sidelong-player", microphone_name, 2)) << describe(g) << tool->out();
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, feeds_microphone("sidelong-player"))) << tool->out();
         auto mic = microphone_inputs_of(g);
         ASSERT_TRUE(mic) << describe(g);
 
@@ -299,8 +267,7 @@ TEST_F(MicrophoneRace, EndsAndRemovesItsMicrophoneWhenAnInputOfItGoes)
             << tool->err();
 
         // It took its microphone, with the input that was left, along.
-        g = wait_for_graph([&](const graph &g) { return g.nodes.count(mic->node) == 0; });
-        EXPECT_EQ(g.nodes.count(mic->node), 0U) << describe(g);
+        EXPECT_TRUE(graph_reaches(g, [&](const graph &g) { return g.nodes.count(mic->node) == 0; }));
         EXPECT_FALSE(g.node_named(microphone_name)) << describe(g);
         EXPECT_TRUE(parse_mode_output(tool->out(), target).malformed.empty()) << tool->out();
     }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "graph.hpp"
 #include "microphone.hpp"
@@ -23,12 +22,6 @@ namespace
 {
     using MicrophoneMode = microphone_test;
 
-    // The graph as it is now (pw-dump is retried should it fail).
-    graph now()
-    {
-        return wait_for_graph([](const graph &) { return true; });
-    }
-
     // The named node is there and none of its outputs feeds the microphone.
     bool unlinked(const graph &g, const std::string &stream)
     {
@@ -39,9 +32,9 @@ namespace
 TEST_F(MicrophoneMode, CreatesAStereoVirtualSourceAndReportsIt)
 {
     auto tool = start_microphone_mode("nothing-has-this-name");
-    auto g = wait_for_microphone();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, has_microphone));
     auto mic = g.node_named(microphone_name);
-    ASSERT_TRUE(mic) << describe(g);
     EXPECT_EQ(mic->media_class, "Audio/Source/Virtual");
 
     std::vector<std::string> inputs;
@@ -65,9 +58,8 @@ TEST_F(MicrophoneMode, LinksEachSideOfAStereoTargetToTheSameSideAndLeavesOtherSt
     auto player = play("apricot-player", "Orchard", long_tone());
     auto other = play("banana-player", "Orchard", tone_file(1000, 30));
 
-    auto g =
-        wait_for_graph([](const graph &g) { return g.linked_by_side("apricot-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("apricot-player", microphone_name, 2)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("apricot-player"))) << tool->out();
 
     auto mic = microphone_inputs_of(g);
     std::uint32_t fl_out = 0;
@@ -90,7 +82,7 @@ TEST_F(MicrophoneMode, LinksEachSideOfAStereoTargetToTheSameSideAndLeavesOtherSt
     EXPECT_EQ(out.links_from(fl_out)[0].microphone_port, mic->fl);
     EXPECT_EQ(out.links_from(fr_out)[0].microphone_port, mic->fr);
 
-    g = now();
+    g = current_graph();
     EXPECT_TRUE(unlinked(g, "banana-player")) << describe(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
 }
@@ -130,11 +122,11 @@ TEST_F(MicrophoneMode, MatchesACaseSensitivePartOfTheNodeNameOrOfTheDisplayName)
         }
         return true;
     };
-    auto g = wait_for_graph(all_there);
-    ASSERT_TRUE(all_there(g)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, all_there)) << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
-    g = now();
+    g = current_graph();
     for (const auto &c : cases)
     {
         EXPECT_EQ(c.linked, g.linked_by_side(c.node_name, microphone_name, 2)) << c.node_name;
@@ -152,9 +144,8 @@ TEST_F(MicrophoneMode, LinksTheOnePortOfAMonoTargetToBothSides)
     // Without this the session manager gives the stream the sink's two channels.
     auto player = play("mono-grape-player", "Vineyard", long_tone(1), "stream.dont-remix = true");
 
-    auto g = wait_for_graph([](const graph &g)
-                            { return g.linked_by_side("mono-grape-player", microphone_name, 1); });
-    ASSERT_TRUE(g.linked_by_side("mono-grape-player", microphone_name, 1)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("mono-grape-player", 1))) << tool->out();
     auto mic = microphone_inputs_of(g);
     auto into = g.links_into(mic->node);
     ASSERT_EQ(into.size(), 2U) << describe(g);
@@ -193,11 +184,11 @@ TEST_F(MicrophoneMode, LinksOnlyPlaybackStreamsNeverADeviceOrARecordingWhateverT
             return rec && g.ports_of(rec->id, false).size() == 2 &&
                    g.linked_by_side("test-sink-player", microphone_name, 2);
         };
-        auto g = wait_for_graph(ready);
-        ASSERT_TRUE(ready(g)) << describe(g) << tool->out();
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, ready)) << tool->out();
         ASSERT_NO_FATAL_FAILURE(settle(*tool, target.empty() ? std::string{"no such target"} : target));
 
-        g = now();
+        g = current_graph();
         EXPECT_EQ(g.links_between("test-sink", microphone_name), 0U) << describe(g);
         EXPECT_EQ(g.links_between("test-sink-recorder", microphone_name), 0U) << describe(g);
         auto mic = microphone_inputs_of(g);
@@ -233,14 +224,12 @@ TEST_F(MicrophoneMode, NeverLinksItsOwnPortsEvenWhenTheTargetIsPartOfItsName)
         if (target.empty())
         {
             auto player = play("any-application", "Anything", long_tone());
-            auto g = wait_for_graph([](const graph &g)
-                                    { return g.linked_by_side("any-application", microphone_name, 2); });
-            EXPECT_TRUE(g.linked_by_side("any-application", microphone_name, 2))
-                << describe(g) << tool->out();
+            graph g;
+            EXPECT_TRUE(graph_reaches(g, feeds_microphone("any-application"))) << tool->out();
         }
         ASSERT_NO_FATAL_FAILURE(settle(*tool, target.empty() ? std::string{"no such target"} : target));
 
-        auto g = now();
+        auto g = current_graph();
         auto own = outputs_of(g, microphone_name);
         ASSERT_EQ(own.size(), 2U) << describe(g);
         auto out = parse_mode_output(tool->out(), target);
@@ -257,9 +246,8 @@ TEST_F(MicrophoneMode, LinksAnOutputPortOnceHoweverOftenTheWalkRuns)
     const std::string target = "cherry";
     auto tool = start_microphone_mode(target);
     auto player = play("cherry-player", "Orchard", long_tone());
-    auto g =
-        wait_for_graph([](const graph &g) { return g.linked_by_side("cherry-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("cherry-player", microphone_name, 2)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("cherry-player"))) << tool->out();
 
     // Every node and port stored afterwards runs the walk again.
     std::vector<std::unique_ptr<child_process>> others;
@@ -267,15 +255,16 @@ TEST_F(MicrophoneMode, LinksAnOutputPortOnceHoweverOftenTheWalkRuns)
     {
         others.push_back(play(name, "Orchard", long_tone()));
     }
-    g = wait_for_graph(
-        [](const graph &g)
-        {
-            return outputs_of(g, "plum-one").size() == 2 && outputs_of(g, "plum-two").size() == 2 &&
-                   outputs_of(g, "plum-three").size() == 2;
-        });
+    ASSERT_TRUE(graph_reaches(g,
+                              [](const graph &g)
+                              {
+                                  return outputs_of(g, "plum-one").size() == 2 &&
+                                         outputs_of(g, "plum-two").size() == 2 &&
+                                         outputs_of(g, "plum-three").size() == 2;
+                              }));
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
 
-    g = now();
+    g = current_graph();
     EXPECT_TRUE(g.linked_by_side("cherry-player", microphone_name, 2)) << describe(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
     auto out = parse_mode_output(tool->out(), target);
@@ -288,22 +277,19 @@ TEST_F(MicrophoneMode, ReportsATargetThatStopsAndLinksItAgainWhenItReturns)
     const std::string target = "damson";
     auto tool = start_microphone_mode(target);
     auto player = play("damson-player", "Orchard", long_tone());
-    auto g =
-        wait_for_graph([](const graph &g) { return g.linked_by_side("damson-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("damson-player", microphone_name, 2)) << describe(g) << tool->out();
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("damson-player"))) << tool->out();
 
     player.reset();
-    g = wait_for_graph([](const graph &g)
-                       { return !g.node_named("damson-player") && links_into_microphone(g) == 0; });
-    EXPECT_FALSE(g.node_named("damson-player")) << describe(g);
+    EXPECT_TRUE(graph_reaches(g, [](const graph &g)
+                              { return !g.node_named("damson-player") && links_into_microphone(g) == 0; }));
     EXPECT_TRUE(wait_for_output(*tool, target,
                                 [](const mode_output &out)
                                 { return out.removed == std::vector<std::string>{"damson-player"}; }))
         << tool->out();
 
     player = play("damson-player", "Orchard", long_tone());
-    g = wait_for_graph([](const graph &g) { return g.linked_by_side("damson-player", microphone_name, 2); });
-    ASSERT_TRUE(g.linked_by_side("damson-player", microphone_name, 2)) << describe(g) << tool->out();
+    ASSERT_TRUE(graph_reaches(g, feeds_microphone("damson-player"))) << tool->out();
 
     auto mic = microphone_inputs_of(g);
     EXPECT_EQ(links_into_microphone(g), 2U) << describe(g);
@@ -330,24 +316,21 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
     const std::string player_name = "refusal-player";
     auto tool = start_microphone_mode(target);
 
-    // While the tool is held, another client links the target's FL output to the microphone;
-    // the daemon then refuses the tool's own link for that pair.
-    ASSERT_EQ(::kill(tool->pid(), SIGSTOP), 0);
+    // Another client links the target's FL output to the microphone before the tool sees it.
+    held tool_held(tool->pid());
+    ASSERT_TRUE(tool_held.holding());
     auto player = play(player_name, "Orchard", long_tone());
-    auto g = wait_for_graph([&](const graph &g) { return outputs_of(g, player_name).size() == 2; });
-    const auto made = run("pw-link " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
-    ::kill(tool->pid(), SIGCONT);
-    ASSERT_EQ(made.status, 0) << made.out;
+    graph g;
+    ASSERT_NO_FATAL_FAILURE(link_ahead_of_the_tool({{player_name, "FL"}}, g));
+    tool_held.resume();
 
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 2; }))
         << tool->out();
-    g = wait_for_graph([&](const graph &g)
-                       { return outputs_of(g, player_name).size() == 2 && microphone_inputs_of(g); });
+    ASSERT_TRUE(graph_reaches(g, [&](const graph &g) { return outputs_of(g, player_name).size() == 2; }));
     auto mic = microphone_inputs_of(g);
-    ASSERT_TRUE(mic) << describe(g);
     auto fl = g.port_of(g.node_named(player_name)->id, true, "FL");
     auto fr = g.port_of(g.node_named(player_name)->id, true, "FR");
-    ASSERT_TRUE(fl && fr) << describe(g);
+    ASSERT_TRUE(mic && fl && fr) << describe(g);
 
     auto out = parse_mode_output(tool->out(), target);
     EXPECT_TRUE(out.malformed.empty()) << tool->out();
@@ -361,8 +344,7 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
     // is tried once more, and now linked.
     const auto unmade = run("pw-link -d " + player_name + ":output_FL " + microphone_name + ":input_FL 2>&1");
     ASSERT_EQ(unmade.status, 0) << unmade.out;
-    g = wait_for_graph([&](const graph &g) { return g.linked_by_side(player_name, microphone_name, 2); });
-    EXPECT_TRUE(g.linked_by_side(player_name, microphone_name, 2)) << describe(g) << tool->out();
+    EXPECT_TRUE(graph_reaches(g, feeds_microphone(player_name))) << tool->out();
     ASSERT_TRUE(wait_for_output(*tool, target, [](const mode_output &out) { return out.links.size() == 3; }))
         << tool->out();
     ASSERT_NO_FATAL_FAILURE(settle(*tool, target));
@@ -379,8 +361,7 @@ TEST_F(MicrophoneMode, ReportsARefusedLinkAndTriesThatPortAgainWhenCapacityFrees
                                 { return out.removed.size() >= 1 && out.removed.back() == player_name; }))
         << tool->out();
     player = play(player_name, "Orchard", long_tone());
-    g = wait_for_graph([&](const graph &g) { return g.linked_by_side(player_name, microphone_name, 2); });
-    EXPECT_TRUE(g.linked_by_side(player_name, microphone_name, 2)) << describe(g) << tool->out();
+    EXPECT_TRUE(graph_reaches(g, feeds_microphone(player_name))) << tool->out();
 }
 
 TEST_F(MicrophoneMode, StoppingTheToolWithSigintOrSigtermRemovesTheMicrophoneAndItsLinks)
@@ -391,20 +372,18 @@ TEST_F(MicrophoneMode, StoppingTheToolWithSigintOrSigtermRemovesTheMicrophoneAnd
         const std::string target = "elderberry";
         auto tool = start_microphone_mode(target);
         auto player = play("elderberry-player", "Orchard", long_tone());
-        auto g = wait_for_graph([](const graph &g)
-                                { return g.linked_by_side("elderberry-player", microphone_name, 2); });
-        ASSERT_TRUE(g.linked_by_side("elderberry-player", microphone_name, 2)) << describe(g) << tool->out();
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, feeds_microphone("elderberry-player"))) << tool->out();
         const auto mic = *microphone_inputs_of(g);
 
         // The default action of the signal ends the tool; nothing is cleaned up by hand.
         EXPECT_EQ(tool->stop(signal), 128 + signal);
-        g = wait_for_graph(
-            [&](const graph &g)
-            {
-                return g.nodes.count(mic.node) == 0 && g.links_into(mic.node).empty() &&
-                       g.ports.count(mic.fl) == 0 && g.ports.count(mic.fr) == 0;
-            });
-        EXPECT_EQ(g.nodes.count(mic.node), 0U) << describe(g);
+        EXPECT_TRUE(graph_reaches(g,
+                                  [&](const graph &g)
+                                  {
+                                      return g.nodes.count(mic.node) == 0 && g.links_into(mic.node).empty() &&
+                                             g.ports.count(mic.fl) == 0 && g.ports.count(mic.fr) == 0;
+                                  }));
         for (const auto &port : outputs_of(g, "elderberry-player"))
         {
             for (const auto &l : g.links_from(port.id))

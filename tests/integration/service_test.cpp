@@ -1,13 +1,18 @@
-// The systemd user unit template as cmake --install writes it: systemd-analyze accepts it,
-// and its ExecStart line, expanded for an instance the way systemd expands it, keeps the
-// virtual microphone for a target with spaces on the private session until it is stopped.
+// The systemd user unit template as cmake --install writes it, judged by systemd itself:
+// systemd-analyze accepts it for instances of awkward targets, systemd's own reading of its
+// ExecStart= line is the tool of the install with the target as one argument, and the tool
+// started with that command line keeps the virtual microphone for a target with spaces on the
+// private session until it is stopped.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,96 +43,95 @@ namespace
         return {};
     }
 
-    // The words of an ExecStart= value as systemd splits them: on blanks, with double and
-    // single quotes grouping and a backslash taking the next character as it is.
-    std::vector<std::string> split_command_line(const std::string &value)
+    // Targets whose characters unit names escape or a command line could misread.
+    const std::vector<std::string> awkward_targets{
+        "svc-player one",       // a dash and spaces
+        "-svc-player",          // a leading dash, which the tool could take for an option
+        "svc\\player",          // a backslash, the escape character of unit names
+        "svc/player",           // a slash, which unit names write as a dash
+        "svc \"player\" 'one'", // quotes, which group words in ExecStart=
+        "100% svc",             // a percent sign, which starts a specifier
+    };
+
+    // The systemd program, which runs the user manager too.
+    std::string systemd_program()
     {
-        std::vector<std::string> words;
-        std::string word;
-        bool in_word = false;
-        char quote = 0;
-        for (std::size_t i = 0; i < value.size(); ++i)
+        for (const char *path : {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"})
         {
-            char c = value[i];
-            if (c == '\\' && i + 1 < value.size())
+            if (access(path, X_OK) == 0)
             {
-                word += value[++i];
-                in_word = true;
-            }
-            else if (quote != 0)
-            {
-                if (c == quote)
-                {
-                    quote = 0;
-                }
-                else
-                {
-                    word += c;
-                }
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-                in_word = true;
-            }
-            else if (c == ' ' || c == '\t')
-            {
-                if (in_word)
-                {
-                    words.push_back(word);
-                }
-                word.clear();
-                in_word = false;
-            }
-            else
-            {
-                word += c;
-                in_word = true;
+                return path;
             }
         }
-        EXPECT_EQ(quote, 0) << "unbalanced quotes in " << value;
-        if (in_word)
-        {
-            words.push_back(word);
-        }
-        return words;
+        return {};
     }
 
-    // Resolves the specifiers of one word for a unit instance, as systemd does after the split:
-    // %i is the instance as written, %I the instance unescaped (by systemd-escape, the
-    // oracle), %% a percent sign. Any other specifier fails the test, so that a new one in the
-    // unit is not run half expanded.
-    std::string expand(const std::string &word, const std::string &instance)
+    // systemd in test mode (systemd --test --user --unit=NAME): it loads the unit and what it
+    // needs as the user manager would, starts nothing, and dumps them (in ASCII with
+    // SYSTEMD_UTF8=0), each command line quoted for a POSIX shell. It refuses test mode to
+    // root, so root runs it as nobody, on unit folders that nobody can read. Its own errors go
+    // to the console.
+    class systemd_test_mode
     {
-        const auto unescaped = trimmed(output_of("systemd-escape --unescape -- " + shell_quoted(instance)));
-        std::string out;
-        for (std::size_t i = 0; i < word.size(); ++i)
+        temporary_directory m_units{"units"};
+        temporary_directory m_runtime{"runtime"};
+        std::string m_as_user;
+
+      public:
+        systemd_test_mode()
         {
-            if (word[i] != '%' || i + 1 == word.size())
+            using fs::perms;
+            fs::permissions(m_units.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                                perms::others_read | perms::others_exec);
+            if (geteuid() == 0)
             {
-                out += word[i];
-                continue;
-            }
-            char specifier = word[++i];
-            if (specifier == 'I')
-            {
-                out += unescaped;
-            }
-            else if (specifier == 'i')
-            {
-                out += instance;
-            }
-            else if (specifier == '%')
-            {
-                out += '%';
-            }
-            else
-            {
-                ADD_FAILURE() << "the test does not know the specifier %" << specifier << " in " << word;
+                const uid_t nobody = 65534;
+                EXPECT_EQ(chown(m_runtime.path().c_str(), nobody, nobody), 0) << m_runtime.path();
+                m_as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
             }
         }
-        return out;
-    }
+
+        // Puts a unit file where it reads units, beside the system's own folders.
+        void add(const std::string &unit) const
+        {
+            const auto copy = m_units / fs::path(unit).filename().string();
+            fs::copy_file(unit, copy);
+            using fs::perms;
+            fs::permissions(copy,
+                            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        }
+
+        [[nodiscard]] command_result dump(const std::string &unit) const
+        {
+            return run(m_as_user + "env -i SYSTEMD_UTF8=0 HOME=/nonexistent XDG_RUNTIME_DIR=" +
+                       shell_quoted(m_runtime.path()) + " SYSTEMD_UNIT_PATH=" +
+                       shell_quoted(m_units.path() + ":") + " " + shell_quoted(systemd_program()) +
+                       " --test --user --no-pager --unit=" + shell_quoted(unit) + " 2>&1");
+        }
+
+        // The command of a unit's ExecStart=, word by word, read back by the shell.
+        [[nodiscard]] std::vector<std::string> exec_start(const std::string &instance) const
+        {
+            const auto dumped = dump(instance);
+            EXPECT_EQ(dumped.status, 0) << dumped.out;
+            const auto &out = dumped.out;
+            const auto unit_at = out.find("\t-> Unit " + instance + ":\n");
+            const auto next_unit =
+                unit_at == std::string::npos ? unit_at : out.find("\t-> Unit ", unit_at + 1);
+            const std::string key = "\t\t-> ExecStart:\n\t\t\tCommand Line: ";
+            const auto command_at = unit_at == std::string::npos ? unit_at : out.find(key, unit_at);
+            if (command_at == std::string::npos || command_at > next_unit)
+            {
+                ADD_FAILURE() << "systemd shows no ExecStart= for " << instance << ":\n"
+                              << out.substr(0, 4000);
+                return {};
+            }
+            const auto start = command_at + key.size();
+            const auto line = out.substr(start, out.find('\n', start) - start);
+            return lines(
+                output_of("sh -c 'eval \"set -- $1\" && printf \"%s\\n\" \"$@\"' sh " + shell_quoted(line)));
+        }
+    };
 
     // The unit installed with the build's own cmake into a fresh prefix, with the tool and the
     // manual page beside it.
@@ -186,78 +190,87 @@ namespace
             return prefix->path();
         }
 
-        // The instance part of the unit name systemd-escape makes for a target.
-        static std::string instance_for(const std::string &target)
+        // The name of the instance of a template unit for a target, as systemd-escape makes it.
+        static std::string instance_of(const std::string &template_name, const std::string &target)
         {
-            auto unit =
-                trimmed(output_of("systemd-escape --template=tolvane@.service -- " + shell_quoted(target)));
-            const std::string head = "tolvane@";
-            const std::string tail = ".service";
-            EXPECT_EQ(unit.rfind(head, 0), 0U) << unit;
-            EXPECT_GT(unit.size(), head.size() + tail.size()) << unit;
-            return unit.substr(head.size(), unit.size() - head.size() - tail.size());
+            return trimmed(output_of("systemd-escape --template=" + shell_quoted(template_name) + " -- " +
+                                     shell_quoted(target)));
         }
 
-        // The unit's ExecStart= command for an instance, word by word.
-        static std::vector<std::string> exec_start(const std::string &instance)
+        // The command line the unit should start: the tool of its own install and the target.
+        static std::vector<std::string> expected_command(const std::string &target)
         {
-            std::ifstream unit(unit_path());
-            std::vector<std::string> lines;
-            for (std::string line; std::getline(unit, line);)
-            {
-                if (line.rfind("ExecStart=", 0) == 0)
-                {
-                    lines.push_back(line.substr(std::string{"ExecStart="}.size()));
-                }
-            }
-            EXPECT_EQ(lines.size(), 1U) << "the unit should start one command";
-            if (lines.empty())
-            {
-                return {};
-            }
-            std::vector<std::string> argv;
-            for (const auto &word : split_command_line(lines.front()))
-            {
-                argv.push_back(expand(word, instance));
-            }
-            return argv;
+            return {prefix->path() + "/" + cached("CMAKE_INSTALL_BINDIR") + "/tolvane", target};
         }
     };
 
-    TEST_F(UserService, PassesSystemdAnalyzeVerifyAsInstalled)
+    // verify loads the instance as the user manager would, checks that its command exists and
+    // that its Documentation= manual page is found (both the installed ones), and prints what
+    // it finds wrong, some of that (an unknown value, say) without failing.
+    TEST_F(UserService, PassesSystemdAnalyzeVerifyForAwkwardTargets)
     {
         ASSERT_NO_FATAL_FAILURE(require_program("systemd-analyze", "systemd"));
         ASSERT_NO_FATAL_FAILURE(require_program("man", "man-db"));
-        auto unit = unit_path();
+        const auto unit = unit_path();
         ASSERT_FALSE(unit.empty());
-        const auto instance =
-            fs::path(unit).parent_path() / ("tolvane@" + instance_for("some player") + ".service");
-        // verify checks that the command exists and that its Documentation= manual page is
-        // found: both are the installed ones. It prints what it finds wrong, and some of
-        // that (an unknown value, say) without failing.
-        auto verified = run("MANPATH=" + shell_quoted(installed_manual_dir()) +
-                            " systemd-analyze verify --user " + shell_quoted(instance.string()) + " 2>&1");
-        EXPECT_EQ(verified.status, 0) << verified.out;
-        EXPECT_EQ(verified.out, "");
+        for (const auto &target : awkward_targets)
+        {
+            const auto instance = fs::path(unit).parent_path() / instance_of("tolvane@.service", target);
+            auto verified =
+                run("MANPATH=" + shell_quoted(installed_manual_dir()) + " systemd-analyze verify --user " +
+                    shell_quoted(instance.string()) + " 2>&1");
+            EXPECT_EQ(verified.status, 0) << target << ": " << verified.out;
+            EXPECT_EQ(verified.out, "") << target;
+        }
     }
 
-    TEST_F(UserService, ExecStartKeepsTheMicrophoneForATargetWithSpacesUntilStopped)
+    TEST_F(UserService, SystemdReadsTheToolWithTheTargetAsOneArgument)
     {
-        // A dash and spaces: the two that unit names escape. A target that reached the tool
-        // still escaped, or split in two, would link nothing or only print the usage line.
-        const std::string target = "svc-player one";
-        const auto instance = instance_for(target);
-        auto argv = exec_start(instance);
-        ASSERT_EQ(argv.size(), 2U) << "the command and the target, as one argument";
-        EXPECT_EQ(argv[0], prefix->path() + "/" + cached("CMAKE_INSTALL_BINDIR") + "/tolvane")
-            << "the unit starts the tool of its own install";
-        EXPECT_EQ(argv[1], target);
+        ASSERT_FALSE(systemd_program().empty()) << "systemd is missing: install the Debian package systemd";
+        if (geteuid() == 0)
+        {
+            ASSERT_NO_FATAL_FAILURE(require_program("setpriv", "util-linux"));
+        }
+        const systemd_test_mode systemd;
+        // Its manager needs a cgroup hierarchy even in test mode; a root or container without
+        // one at /sys/fs/cgroup has no manager to ask.
+        if (systemd.dump("basic.target").status != 0)
+        {
+            GTEST_SKIP() << "systemd --test --user cannot make its manager here (no cgroup hierarchy at "
+                            "/sys/fs/cgroup?); offline, only it shows the command line a unit runs";
+        }
+        const auto unit = unit_path();
+        ASSERT_FALSE(unit.empty());
+        systemd.add(unit);
+        for (const auto &target : awkward_targets)
+        {
+            EXPECT_EQ(systemd.exec_start(instance_of("tolvane@.service", target)), expected_command(target))
+                << target;
+        }
+    }
 
-        auto player = play("svc-player one", "Service Player", tone_file(440, 30));
+    TEST_F(UserService, CommandKeepsTheMicrophoneForATargetWithSpacesUntilStopped)
+    {
+        // The command systemd reads for the first of the awkward targets (checked above): a
+        // target that reached the tool still escaped, or split in two, would link nothing or
+        // only print the usage line.
+        const std::string &target = awkward_targets.front();
+        auto argv = expected_command(target);
+        if (!TOLVANE_SELF_CONTAINED_TOOL)
+        {
+            // The installed tool links the library of its install, in a prefix the loader
+            // does not search.
+            argv.insert(argv.begin(),
+                        {"env", "LD_LIBRARY_PATH=" + prefix->path() + "/" + cached("CMAKE_INSTALL_LIBDIR")});
+        }
+
+        auto player = play(target, "Service Player", tone_file(440, 30));
         auto other = play("svc-player two", "Other Player", tone_file(1200, 30));
         child_process service(argv);
 
-        auto g = wait_for_graph(
+        graph g;
+        ASSERT_TRUE(graph_reaches(
+            g,
             [&](const graph &seen)
             {
                 auto mic = seen.node_named(microphone_name);
@@ -272,10 +285,8 @@ namespace
                 return seen.links_into(mic->id).size() == seen.ports_of(stream->id, true).size() &&
                        !seen.ports_of(stream->id, true).empty();
             },
-            std::chrono::seconds(20));
-        ASSERT_TRUE(has_microphone(g))
-            << "no microphone; the tool said: " << service.out() << service.err() << "\n"
-            << describe(g);
+            std::chrono::seconds(20)))
+            << "the tool said: " << service.out() << service.err();
         auto mic = g.node_named(microphone_name);
         auto stream = g.node_named(target);
         auto unrelated = g.node_named("svc-player two");
@@ -303,7 +314,8 @@ namespace
         const int status = service.stop(SIGTERM);
         EXPECT_TRUE(status == 128 + SIGTERM || status == 0)
             << "exit status " << status << "; " << service.err();
-        auto after = wait_for_graph([](const graph &seen) { return !seen.node_named(microphone_name); });
-        EXPECT_FALSE(after.node_named(microphone_name)) << describe(after);
+        graph after;
+        EXPECT_TRUE(
+            graph_reaches(after, [](const graph &seen) { return !seen.node_named(microphone_name); }));
     }
 } // namespace

@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "watchdog.hpp"
-
 using namespace std::chrono_literals;
 using pipewire::context;
 using pipewire::main_loop;
@@ -87,7 +85,7 @@ namespace
         }
     }
 
-    class SignalSource : public test_support::watched_test, public ::testing::WithParamInterface<signal_case>
+    class SignalSource : public ::testing::Test, public ::testing::WithParamInterface<signal_case>
     {
     };
 } // namespace

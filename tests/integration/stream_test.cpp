@@ -340,9 +340,9 @@ TEST_P(RecordWav, RecordsWhatPwPlayPlaysIntoAFileSoxReads)
     if (sink)
     {
         player = play("quince-player", "Orchard", tone_file(1000, 20));
-        auto g =
-            wait_for_graph([](const graph &g) { return g.links_between("quince-player", "test-sink") == 2; });
-        ASSERT_EQ(g.links_between("quince-player", "test-sink"), 2U) << describe(g);
+        graph g;
+        ASSERT_TRUE(graph_reaches(g, [](const graph &g)
+                                  { return g.links_between("quince-player", "test-sink") == 2; }));
     }
     else
     {
@@ -438,8 +438,8 @@ TEST_P(TargetGoesAway, TheStreamReportsTheStateChange)
                              [](pipewire::audio_buffer &buffer) { sine{440}.fill(buffer); })
                     .has_value());
     ASSERT_TRUE(pump([&] { return stream.state() == pipewire::stream_state::streaming; }));
-    auto g = wait_for_graph([&](const graph &g) { return g.links_between(name, name + "-sink") == 2; });
-    ASSERT_EQ(g.links_between(name, name + "-sink"), 2U) << describe(g);
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, [&](const graph &g) { return g.links_between(name, name + "-sink") == 2; }));
     ASSERT_NE(stream.node_id(), SPA_ID_INVALID);
     ASSERT_EQ(dumped_node_id(name), stream.node_id());
 
@@ -448,8 +448,8 @@ TEST_P(TargetGoesAway, TheStreamReportsTheStateChange)
     if (GetParam().reconnect)
     {
         // The move may be quick enough that the stream never stops streaming.
-        g = wait_for_graph([&](const graph &g) { return g.links_between(name, "test-sink") == 2; });
-        EXPECT_EQ(g.links_between(name, "test-sink"), 2U) << describe(g);
+        EXPECT_TRUE(
+            graph_reaches(g, [&](const graph &g) { return g.links_between(name, "test-sink") == 2; }));
         EXPECT_TRUE(pump([&] { return stream.state() == pipewire::stream_state::streaming; }));
         EXPECT_TRUE(changes.empty() || changes.back().now == pipewire::stream_state::streaming);
         return;
@@ -469,13 +469,13 @@ TEST_P(TargetGoesAway, TheStreamReportsTheStateChange)
         EXPECT_FALSE(changes.back().error.empty());
     }
     c().update(pipewire::update_strategy::sync);
-    g = wait_for_graph(
-        [&](const graph &g)
-        {
-            auto node = g.node_named(name);
-            return !node || (g.links_into(node->id).empty() && g.links_between(name, "test-sink") == 0);
-        });
-    EXPECT_EQ(g.links_between(name, "test-sink"), 0U) << describe(g);
+    EXPECT_TRUE(graph_reaches(g,
+                              [&](const graph &g)
+                              {
+                                  auto node = g.node_named(name);
+                                  return !node || (g.links_into(node->id).empty() &&
+                                                   g.links_between(name, "test-sink") == 0);
+                              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconnect, TargetGoesAway,
@@ -561,8 +561,9 @@ TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
 TEST_F(Streams, CapturesOnTheRealtimeThread)
 {
     auto player = play("rowan-player", "Orchard", tone_file(1000, 20));
-    auto g = wait_for_graph([](const graph &g) { return g.links_between("rowan-player", "test-sink") == 2; });
-    ASSERT_EQ(g.links_between("rowan-player", "test-sink"), 2U) << describe(g);
+    graph g;
+    ASSERT_TRUE(
+        graph_reaches(g, [](const graph &g) { return g.links_between("rowan-player", "test-sink") == 2; }));
 
     auto stream = make("rowan-recorder");
     std::vector<float> captured(48000 * 2);

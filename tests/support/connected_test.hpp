@@ -14,7 +14,6 @@
 #include <tolvane/registry.hpp>
 
 #include "session.hpp"
-#include "watchdog.hpp"
 
 namespace test_support
 {
@@ -50,9 +49,8 @@ namespace test_support
     };
 
     // A test with its own connection to the shared session: a loop, a context, a core and a
-    // registry, torn down in reverse order after each test, under a watchdog that guards the
-    // session.
-    class connected_test : public watched_test
+    // registry, torn down in reverse order after each test.
+    class connected_test : public ::testing::Test
     {
       protected:
         std::optional<pipewire::main_loop> loop;
@@ -62,8 +60,7 @@ namespace test_support
 
         void SetUp() override
         {
-            watched_test::SetUp();
-            guarded_shared_session();
+            shared_session();
             loop.emplace();
             ctx.emplace(*loop);
             connection.emplace(*ctx);
@@ -76,7 +73,6 @@ namespace test_support
             connection.reset();
             ctx.reset();
             loop.reset();
-            watched_test::TearDown();
         }
 
         pipewire::core &c() { return *connection; }
@@ -95,8 +91,8 @@ namespace test_support
 
     // Tests that share one connection, a test_support::connection or a type derived from it:
     // made when the suite starts, once the shared session runs, and torn down after its last
-    // test. Each test runs under a watchdog that guards the session.
-    template <typename Connection = connection> class suite_connection_test : public watched_test
+    // test.
+    template <typename Connection = connection> class suite_connection_test : public ::testing::Test
     {
       protected:
         static inline std::unique_ptr<Connection> shared;
@@ -107,12 +103,6 @@ namespace test_support
             shared = std::make_unique<Connection>();
         }
         static void TearDownTestSuite() { shared.reset(); }
-
-        void SetUp() override
-        {
-            watched_test::SetUp();
-            guarded_shared_session();
-        }
 
         Connection &c() { return *shared; }
     };

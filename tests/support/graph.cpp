@@ -1,5 +1,7 @@
 #include "graph.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -104,13 +106,8 @@ namespace test_support
     std::vector<graph::link> graph::links_from(std::uint32_t port) const
     {
         std::vector<link> result;
-        for (const auto &l : links)
-        {
-            if (l.output_port == port)
-            {
-                result.push_back(l);
-            }
-        }
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [port](const link &l) { return l.output_port == port; });
         return result;
     }
 
@@ -241,10 +238,11 @@ namespace test_support
         return g;
     }
 
-    graph wait_for_graph(const std::function<bool(const graph &)> &check, std::chrono::milliseconds timeout)
+    ::testing::AssertionResult graph_reaches(graph &seen, const std::function<bool(const graph &)> &check,
+                                             std::chrono::milliseconds timeout)
     {
-        graph last;
-        wait_until(
+        bool read = false;
+        const bool held = wait_until(
             [&]
             {
                 auto g = snapshot();
@@ -252,11 +250,29 @@ namespace test_support
                 {
                     return false;
                 }
-                last = std::move(*g);
-                return check(last);
+                seen = std::move(*g);
+                read = true;
+                return check(seen);
             },
             timeout, std::chrono::milliseconds(50));
-        return last;
+        if (held)
+        {
+            return ::testing::AssertionSuccess();
+        }
+        if (!read)
+        {
+            return ::testing::AssertionFailure() << "no pw-dump succeeded in " << timeout.count() << " ms";
+        }
+        return ::testing::AssertionFailure()
+               << "still false after " << timeout.count() << " ms; the last pw-dump held:\n"
+               << describe(seen);
+    }
+
+    graph current_graph()
+    {
+        graph g;
+        (void)graph_reaches(g, [](const graph &) { return true; });
+        return g;
     }
 
     std::string describe(const graph &g)

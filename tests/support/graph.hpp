@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace test_support
 {
     // What the daemon has at one moment, read with pw-dump and jq: the judge of what a
@@ -81,10 +83,15 @@ namespace test_support
     // vanish while it runs can make it fail; callers poll again).
     std::optional<graph> snapshot();
 
-    // Polls snapshots until check holds for one, or timeout passes; returns the last snapshot
-    // that was read (checked or not), so a failing test can show what it saw.
-    graph wait_for_graph(const std::function<bool(const graph &)> &check,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Polls snapshots until check holds for one, or timeout passes, as an assertion: seen gets
+    // the last snapshot read, and a failure says how long it waited and what that snapshot held
+    // (gtest shows the call, and so the predicate):
+    //     ASSERT_TRUE(graph_reaches(g, feeds_microphone("player"))) << tool->out();
+    ::testing::AssertionResult graph_reaches(graph &seen, const std::function<bool(const graph &)> &check,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // The graph as it is now; pw-dump is retried should it fail.
+    graph current_graph();
 
     // A short description of what the graph holds, for failure messages.
     std::string describe(const graph &g);

@@ -1,7 +1,9 @@
 #include "microphone.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -9,6 +11,7 @@
 
 #include <pipewire/pipewire.h>
 #include <pipewire/thread-loop.h>
+#include <signal.h>
 #include <spa/utils/dict.h>
 
 #include <gtest/gtest.h>
@@ -113,13 +116,8 @@ namespace test_support
     std::vector<mode_output::link_line> mode_output::links_from(std::uint32_t output_port) const
     {
         std::vector<link_line> result;
-        for (const auto &line : links)
-        {
-            if (line.output_port == output_port)
-            {
-                result.push_back(line);
-            }
-        }
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [output_port](const link_line &line) { return line.output_port == output_port; });
         return result;
     }
 
@@ -223,30 +221,32 @@ namespace test_support
         return result;
     }
 
-    graph wait_for_microphone(std::chrono::milliseconds timeout)
+    std::function<bool(const graph &)> feeds_microphone(const std::string &node_name, std::size_t outputs)
     {
-        return wait_for_graph(has_microphone, timeout);
+        return [node_name, outputs](const graph &g)
+        { return g.linked_by_side(node_name, microphone_name, outputs); };
     }
+
     std::unique_ptr<child_process> start_microphone_mode(const std::string &target)
     {
-        wait_for_graph(
-            [](const graph &g)
-            {
-                for (const auto &[id, n] : g.nodes)
-                {
-                    if (n.name == microphone_name)
-                    {
-                        return false;
-                    }
-                }
-                return true;
-            });
+        graph g;
+        EXPECT_TRUE(graph_reaches(g, [](const graph &g) { return !g.node_named(microphone_name); }))
+            << "a microphone of an earlier run is still there";
         auto tool = std::make_unique<child_process>(std::vector<std::string>{tool_path(), target});
-        auto g = wait_for_microphone();
-        EXPECT_TRUE(has_microphone(g)) << "the microphone did not appear; the tool wrote:\n"
-                                       << tool->out() << tool->err() << "\nthe graph:\n"
-                                       << describe(g);
+        EXPECT_TRUE(graph_reaches(g, has_microphone)) << "the microphone did not appear; the tool wrote:\n"
+                                                      << tool->out() << tool->err();
         return tool;
+    }
+
+    held::held(pid_t pid) : m_pid(pid), m_held(::kill(pid, SIGSTOP) == 0) {}
+
+    void held::resume()
+    {
+        if (m_held)
+        {
+            ::kill(m_pid, SIGCONT);
+            m_held = false;
+        }
     }
 
     bool wait_for_output(child_process &tool, const std::string &target,
@@ -276,5 +276,35 @@ namespace test_support
         ASSERT_TRUE(
             wait_for_output(tool, target, [&](const mode_output &out) { return was_added(out, name); }))
             << tool.out();
+    }
+
+    void
+    microphone_test::link_ahead_of_the_tool(const std::vector<std::pair<std::string, std::string>> &outputs,
+                                            graph &seen)
+    {
+        auto all_there = [&](const graph &g)
+        {
+            auto mic = g.node_named(microphone_name);
+            for (const auto &[node_name, channel] : outputs)
+            {
+                auto node = g.node_named(node_name);
+                if (!mic || !node || !g.port_of(node->id, true, channel) ||
+                    !g.port_of(mic->id, false, channel))
+                {
+                    return false;
+                }
+            }
+            return true;
+        };
+        // Ports come some time after their nodes, later on PipeWire 1.x than on 0.3.
+        ASSERT_TRUE(graph_reaches(seen, all_there, std::chrono::seconds(30)));
+        std::string command;
+        for (const auto &[node_name, channel] : outputs)
+        {
+            command += "pw-link '" + node_name + ":output_" + channel + "' " + microphone_name + ":input_" +
+                       channel + " 2>&1 && ";
+        }
+        const auto linked = run(command + "true");
+        ASSERT_EQ(linked.status, 0) << linked.out;
     }
 } // namespace test_support

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "graph.hpp"
 #include "session.hpp"
-#include "watchdog.hpp"
 
 namespace test_support
 {
@@ -46,9 +46,6 @@ namespace test_support
 
     mode_output parse_mode_output(const std::string &out, const std::string &target);
 
-    // Waits until the virtual microphone exists with its FL and FR inputs; returns the
-    // snapshot that shows it (or the last one read).
-    graph wait_for_microphone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The ids of the microphone and of its FL and FR inputs.
     struct microphone_inputs
     {
@@ -62,6 +59,10 @@ namespace test_support
     bool has_microphone(const graph &g);
     // The output ports of the node with that name, in id order; none when it is missing.
     std::vector<graph::port> outputs_of(const graph &g, const std::string &node_name);
+    // For graph_reaches: the node of that name feeds the microphone, each of its outputs (it
+    // has that many) by side (graph::linked_by_side).
+    std::function<bool(const graph &)> feeds_microphone(const std::string &node_name,
+                                                        std::size_t outputs = 2);
     // How many links feed the microphone; none when there is no microphone.
     std::size_t links_into_microphone(const graph &g);
     // The links from the port into the microphone's FL or FR input; none when there is no
@@ -84,6 +85,23 @@ namespace test_support
     }
     // Whether a node of that name was reported added.
     bool was_added(const mode_output &out, const std::string &name);
+    // Stops a process (SIGSTOP) until resume() is called or this goes out of scope, so that
+    // what the daemon sends it meanwhile waits, unread, in its connection.
+    class held
+    {
+        pid_t m_pid;
+        bool m_held;
+
+      public:
+        explicit held(pid_t pid);
+        ~held() { resume(); }
+        held(const held &) = delete;
+        held &operator=(const held &) = delete;
+
+        [[nodiscard]] bool holding() const { return m_held; }
+        void resume();
+    };
+
     // A client of this process that removes every link into one node as soon as the daemon
     // announces it, for as long as it lives, and counts the links it saw by their output port.
     class link_remover
@@ -102,14 +120,12 @@ namespace test_support
     };
 
     // A test of the microphone mode on the shared session, with the programs it plays,
-    // records and inspects with; a missing one fails the test with its package. The test runs
-    // under a watchdog that guards the session.
-    class microphone_test : public watched_test
+    // records and inspects with; a missing one fails the test with its package.
+    class microphone_test : public ::testing::Test
     {
       protected:
         void SetUp() override
         {
-            watched_test::SetUp();
             const std::vector<std::pair<std::string, std::string>> programs{
                 {"pw-dump", "pipewire-bin"},
                 {"pw-play", "pipewire-bin"},
@@ -121,7 +137,7 @@ namespace test_support
             {
                 ASSERT_NO_FATAL_FAILURE(require_program(program, package));
             }
-            guarded_shared_session();
+            shared_session();
         }
 
         // A tone long enough to outlast any test; the streams are stopped when their handles go.
@@ -130,5 +146,13 @@ namespace test_support
         // Makes sure the tool has handled everything announced so far: a stream started now
         // is announced after all of it, and its "Added" line comes once its turn has come.
         static void settle(child_process &tool, const std::string &target);
+
+        // Has another client (pw-link) link each of outputs, a node name and a channel, to the
+        // microphone's input of that channel, once the node has that output. Called while the
+        // tool is held, so that it learns of those outputs with their links in place: the
+        // daemon then refuses the tool's own link for each such pair. seen gets the snapshot
+        // the outputs were found in.
+        static void link_ahead_of_the_tool(const std::vector<std::pair<std::string, std::string>> &outputs,
+                                           graph &seen);
     };
 } // namespace test_support

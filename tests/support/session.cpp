@@ -5,18 +5,33 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <tolvane/context.hpp>
+#include <tolvane/core.hpp>
+#include <tolvane/core_listener.hpp>
+#include <tolvane/main_loop.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/properties.hpp>
+#include <tolvane/registry.hpp>
+#include <tolvane/registry_listener.hpp>
+#include <tolvane/timer.hpp>
 
 #include "text.hpp"
 
@@ -24,6 +39,14 @@ namespace test_support
 {
     namespace
     {
+        using steady = std::chrono::steady_clock;
+        using namespace std::chrono_literals;
+
+        // How long each part of the session may take to come up.
+        constexpr auto start_limit = 10s;
+        // How long a daemon may take to end after SIGTERM before it gets SIGKILL.
+        constexpr auto end_limit = 3s;
+
         int decode(int status)
         {
             if (WIFEXITED(status))
@@ -37,19 +60,477 @@ namespace test_support
             return -1;
         }
 
-        std::string session_script()
+        // The last lines of a log, for a message about what did not come up.
+        std::string end_of_log(const std::string &path)
         {
-            return source_dir() + "/scripts/private-session.sh";
+            auto all = lines(read_file(path));
+            const size_t keep = 20;
+            std::string text = "the end of " + path + ":";
+            for (size_t i = all.size() > keep ? all.size() - keep : 0; i < all.size(); i++)
+            {
+                text += "\n  " + all[i];
+            }
+            return all.empty() ? path + " is empty" : text;
+        }
+
+        // The program's path in PATH, or empty.
+        std::string find_program(const std::string &name)
+        {
+            const char *path = std::getenv("PATH");
+            std::istringstream dirs(path ? path : "/usr/bin:/bin");
+            for (std::string dir; std::getline(dirs, dir, ':');)
+            {
+                auto candidate = (dir.empty() ? "." : dir) + "/" + name;
+                if (::access(candidate.c_str(), X_OK) == 0)
+                {
+                    return candidate;
+                }
+            }
+            return {};
+        }
+
+        std::string required_program(const std::string &name, const std::string &package)
+        {
+            auto path = find_program(name);
+            if (path.empty())
+            {
+                throw std::runtime_error("'" + name + "' is missing: install the Debian package " + package +
+                                         " (scripts/install-deps.sh installs everything)");
+            }
+            return path;
+        }
+
+        // The configuration folder (XDG_CONFIG_HOME) for the installed session manager:
+        // WirePlumber 0.4 reads Lua, 0.5 SPA-JSON and warns about Lua files it finds.
+        std::string wireplumber_config(const std::string &wireplumber)
+        {
+            auto version = run("timeout 5 " + shell_quoted(wireplumber) + " --version 2>/dev/null").out;
+            const std::string marker = "libwireplumber ";
+            auto at = version.find(marker);
+            if (at == std::string::npos)
+            {
+                throw std::runtime_error(
+                    "cannot tell the version of wireplumber from 'wireplumber --version'");
+            }
+            const bool lua = version.compare(at + marker.size(), 4, "0.4.") == 0;
+            return source_dir() + (lua ? "/tests/support/wireplumber-0.4" : "/tests/support/wireplumber-0.5");
+        }
+
+        // Whether something accepts connections on the Unix socket at path.
+        bool accepts(const std::string &path)
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (path.size() >= sizeof(address.sun_path))
+            {
+                return false;
+            }
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+            {
+                return false;
+            }
+            const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+            close(fd);
+            return ok;
+        }
+
+        // What the supervisor needs, worked out before it is forked.
+        struct plan
+        {
+            std::string dir;
+            std::string runtime;
+            pid_t owner = -1;
+            int report = -1; // the writing end of the report pipe
+            std::string dbus;
+            std::string pipewire;
+            std::string wireplumber;
+            std::string pulse; // empty when pipewire-pulse is not installed
+            std::string wireplumber_config;
+        };
+
+        // The supervisor: a child of the session's owner that starts the daemons as its
+        // children, reports their pids and its readiness on the report pipe, and on its
+        // death signal (or the owner's stop) ends them and removes the folder. It runs in a
+        // forked copy of a process that may have other threads, so it never returns and
+        // uses nothing of what those threads may hold but the allocator.
+        class supervisor_process
+        {
+            struct child
+            {
+                std::string name;
+                pid_t pid;
+                bool running;
+            };
+
+            const plan &m_plan;
+            int m_signals = -1;
+            bool m_ending = false;
+            pid_t m_group = -1; // a process group of the owner's that ends with the session
+            std::vector<child> m_children;
+
+            void report(const std::string &text) const
+            {
+                size_t done = 0;
+                while (done < text.size())
+                {
+                    auto n = write(m_plan.report, text.data() + done, text.size() - done);
+                    if (n < 0 && errno == EINTR)
+                    {
+                        continue;
+                    }
+                    if (n <= 0)
+                    {
+                        return;
+                    }
+                    done += static_cast<size_t>(n);
+                }
+            }
+
+            void reap()
+            {
+                int status = 0;
+                pid_t pid = 0;
+                while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+                {
+                    for (auto &c : m_children)
+                    {
+                        if (c.pid == pid)
+                        {
+                            c.running = false;
+                        }
+                    }
+                }
+            }
+
+            // Reads the signals that came: children that ended are reaped, and an end
+            // signal ends the session. The kernel's death signal for a thread of the owner
+            // that ended while the owner lives on (it comes from the owner, as a plain
+            // SIGTERM, and the owner is still the parent) is no reason to end; the owner's
+            // own stop() is queued with sigqueue and so told apart.
+            void take_signals()
+            {
+                signalfd_siginfo info{};
+                while (read(m_signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+                {
+                    if (info.ssi_signo == SIGCHLD)
+                    {
+                        continue;
+                    }
+                    if (info.ssi_signo == SIGUSR1)
+                    {
+                        if (info.ssi_code == SI_QUEUE && static_cast<pid_t>(info.ssi_pid) == m_plan.owner)
+                        {
+                            m_group = info.ssi_int;
+                        }
+                        continue;
+                    }
+                    const bool thread_ended = info.ssi_code == SI_USER &&
+                                              static_cast<pid_t>(info.ssi_pid) == m_plan.owner &&
+                                              getppid() == m_plan.owner;
+                    if (!thread_ended)
+                    {
+                        m_ending = true;
+                    }
+                }
+                reap();
+            }
+
+            void pause_for(std::chrono::milliseconds interval) const
+            {
+                pollfd fd{m_signals, POLLIN, 0};
+                poll(&fd, 1, static_cast<int>(interval.count()));
+            }
+
+            bool running(const std::string &name) const
+            {
+                for (const auto &c : m_children)
+                {
+                    if (c.name == name)
+                    {
+                        return c.running;
+                    }
+                }
+                return false;
+            }
+
+            // Starts a daemon with its output in DIR/NAME.log. It gets SIGKILL when the
+            // supervisor ends.
+            void spawn(const std::string &name, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &variables = {})
+            {
+                std::vector<char *> args;
+                args.reserve(argv.size() + 1);
+                for (const auto &arg : argv)
+                {
+                    args.push_back(const_cast<char *>(arg.c_str()));
+                }
+                args.push_back(nullptr);
+                const std::string log = m_plan.dir + "/" + name + ".log";
+                const pid_t self = getpid();
+                const pid_t pid = fork();
+                if (pid == 0)
+                {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    if (getppid() != self)
+                    {
+                        _exit(127);
+                    }
+                    sigset_t none;
+                    sigemptyset(&none);
+                    sigprocmask(SIG_SETMASK, &none, nullptr);
+                    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1})
+                    {
+                        signal(s, SIG_DFL);
+                    }
+                    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    const int in = open("/dev/null", O_RDONLY);
+                    dup2(in, 0);
+                    dup2(out, 1);
+                    dup2(out, 2);
+                    for (const auto &variable : variables)
+                    {
+                        putenv(const_cast<char *>(variable.c_str()));
+                    }
+                    execv(args[0], args.data());
+                    _exit(127);
+                }
+                if (pid < 0)
+                {
+                    fail(name, "could not be started: " + std::string(std::strerror(errno)));
+                }
+                m_children.push_back({name, pid, true});
+            }
+
+            // Waits until ready() holds, for at most start_limit; fails the start when it
+            // does not, when the daemon has ended, or when the session is to end meanwhile.
+            void wait_for(const std::string &name, const std::string &what,
+                          const std::function<bool()> &ready)
+            {
+                const auto deadline = steady::now() + start_limit;
+                while (!ready())
+                {
+                    take_signals();
+                    if (m_ending)
+                    {
+                        finish(1);
+                    }
+                    if (!running(name))
+                    {
+                        fail(name, "ended before it " + what);
+                    }
+                    if (steady::now() >= deadline)
+                    {
+                        fail(name,
+                             "did not " + what + " within " + std::to_string(start_limit.count()) + " s");
+                    }
+                    pause_for(20ms);
+                }
+            }
+
+            [[noreturn]] void fail(const std::string &name, const std::string &why)
+            {
+                report("failed " + name + " " + why + "; " + end_of_log(m_plan.dir + "/" + name + ".log") +
+                       "\n");
+                finish(1);
+            }
+
+          public:
+            explicit supervisor_process(const plan &p) : m_plan(p) {}
+
+            [[noreturn]] void run()
+            {
+                sigset_t ends;
+                sigemptyset(&ends);
+                for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1})
+                {
+                    sigaddset(&ends, s);
+                }
+                m_signals = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
+                // Whatever this process inherited stays out of the daemons.
+                for (int fd = 3; fd < 1024; fd++)
+                {
+                    if (fd != m_plan.report && fd != m_signals)
+                    {
+                        close(fd);
+                    }
+                }
+                // Signals meant for the owner's process group (a terminal's Ctrl-C) reach
+                // only the owner; its end then ends the session.
+                setpgid(0, 0);
+                prctl(PR_SET_NAME, "session-keeper");
+                // A report the owner no longer reads must not end the supervisor.
+                signal(SIGPIPE, SIG_IGN);
+
+                std::error_code ignored;
+                std::filesystem::create_directories(m_plan.runtime, ignored);
+                chmod(m_plan.runtime.c_str(), 0700);
+                std::filesystem::create_directories(m_plan.dir + "/state", ignored);
+                environment_of(m_plan.runtime).apply();
+                // The session manager restores volumes and routes it saved in earlier
+                // sessions; a state folder of the session's own keeps it from those of the
+                // user and of other sessions.
+                setenv("XDG_STATE_HOME", (m_plan.dir + "/state").c_str(), 1);
+
+                const auto bus = m_plan.runtime + "/bus";
+                spawn("dbus",
+                      {m_plan.dbus, "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+                wait_for("dbus", "listen on " + bus, [&] { return accepts(bus); });
+
+                spawn("pipewire", {m_plan.pipewire});
+                const auto socket = m_plan.runtime + "/pipewire-0";
+                wait_for("pipewire", "listen on " + socket, [&] { return accepts(socket); });
+                spawn("wireplumber", {m_plan.wireplumber}, {"XDG_CONFIG_HOME=" + m_plan.wireplumber_config});
+                if (!m_plan.pulse.empty())
+                {
+                    spawn("pipewire-pulse", {m_plan.pulse});
+                    const auto pulse = m_plan.runtime + "/pulse/native";
+                    wait_for("pipewire-pulse", "listen on " + pulse, [&] { return accepts(pulse); });
+                }
+                for (const auto &c : m_children)
+                {
+                    report("pid " + c.name + " " + std::to_string(c.pid) + "\n");
+                }
+                report("started\n");
+
+                while (!m_ending)
+                {
+                    pause_for(1000ms);
+                    take_signals();
+                }
+                finish(0);
+            }
+
+            // Ends the owner's process group handed over with end_with_session() and the
+            // daemons (SIGTERM, SIGCONT for a stopped one, then SIGKILL after end_limit),
+            // removes the folder and exits.
+            [[noreturn]] void finish(int status)
+            {
+                if (m_group > 0)
+                {
+                    kill(-m_group, SIGTERM);
+                    kill(-m_group, SIGCONT);
+                }
+                for (const auto &c : m_children)
+                {
+                    if (c.running)
+                    {
+                        kill(c.pid, SIGTERM);
+                        kill(c.pid, SIGCONT);
+                    }
+                }
+                const auto deadline = steady::now() + end_limit;
+                auto any_running = [this]
+                {
+                    for (const auto &c : m_children)
+                    {
+                        if (c.running)
+                        {
+                            return true;
+                        }
+                    }
+                    return false;
+                };
+                while (any_running() && steady::now() < deadline)
+                {
+                    pause_for(20ms);
+                    take_signals();
+                }
+                // The group had as long as the daemons took; what ignores SIGTERM goes now.
+                if (m_group > 0)
+                {
+                    kill(-m_group, SIGKILL);
+                }
+                for (const auto &c : m_children)
+                {
+                    if (c.running)
+                    {
+                        kill(c.pid, SIGKILL);
+                        waitpid(c.pid, nullptr, 0);
+                    }
+                }
+                std::error_code ignored;
+                std::filesystem::remove_all(m_plan.dir, ignored);
+                _exit(status);
+            }
+        };
+
+        // Runs the loop until done() holds, the connection breaks or limit passes; returns
+        // done()'s last value. Bounded even when the daemon stops answering.
+        bool run_until(pipewire::main_loop &loop, const pipewire::core &core, std::chrono::milliseconds limit,
+                       const std::function<bool()> &done)
+        {
+            const auto deadline = steady::now() + limit;
+            pipewire::timer tick(loop,
+                                 [&]
+                                 {
+                                     if (done() || !core.connected() || steady::now() >= deadline)
+                                     {
+                                         loop.quit();
+                                     }
+                                 });
+            tick.start(std::chrono::nanoseconds(0), 10ms);
+            loop.run();
+            return done();
         }
     } // namespace
+
+    void session_environment::apply() const
+    {
+        for (const auto &[name, value] : set)
+        {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        for (const auto &name : unset)
+        {
+            unsetenv(name.c_str());
+        }
+    }
+
+    std::vector<std::string> session_environment::command(const std::vector<std::string> &argv) const
+    {
+        std::vector<std::string> full{"env"};
+        for (const auto &name : unset)
+        {
+            full.insert(full.end(), {"-u", name});
+        }
+        for (const auto &[name, value] : set)
+        {
+            full.push_back(name);
+            full.back() += "=" + value;
+        }
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    }
+
+    std::string session_environment::shell_prefix() const
+    {
+        std::string prefix = "env";
+        for (const auto &name : unset)
+        {
+            prefix += " -u " + name;
+        }
+        for (const auto &[name, value] : set)
+        {
+            prefix += " " + name + "=" + shell_quoted(value);
+        }
+        return prefix + " ";
+    }
+
+    session_environment environment_of(const std::string &runtime_dir)
+    {
+        // Pulse clients (paplay, parec, pactl) talk to the session's pulse server.
+        return {{{"XDG_RUNTIME_DIR", runtime_dir},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_dir + "/bus"},
+                 {"PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native"},
+                 {"PULSE_COOKIE", runtime_dir + "/pulse/cookie"}},
+                {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}};
+    }
 
     std::string source_dir()
     {
         return TOLVANE_SOURCE_DIR;
-    }
-    std::string tool_path()
-    {
-        return TOLVANE_TOOL;
     }
 
     command_result run(const std::string &command)
@@ -70,24 +551,17 @@ namespace test_support
         return result;
     }
 
-    std::string output_of(const std::string &command)
-    {
-        auto result = run(command);
-        EXPECT_EQ(result.status, 0) << "command failed: " << command;
-        return result.out;
-    }
-
     bool wait_until(const std::function<bool()> &predicate, std::chrono::milliseconds timeout,
                     std::chrono::milliseconds interval)
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = steady::now() + timeout;
         while (true)
         {
             if (predicate())
             {
                 return true;
             }
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (steady::now() >= deadline)
             {
                 return predicate();
             }
@@ -95,152 +569,318 @@ namespace test_support
         }
     }
 
-    void require_program(const std::string &program, const std::string &package)
+    private_session::private_session(const std::string &name, const std::string &sink)
     {
-        if (run("command -v " + program + " >/dev/null 2>&1").status != 0)
-        {
-            FAIL() << "'" << program << "' is missing: install the Debian package " << package
-                   << " (scripts/install-deps.sh installs everything)";
-        }
-    }
+        plan p;
+        p.dbus = required_program("dbus-daemon", "dbus-daemon");
+        p.pipewire = required_program("pipewire", "pipewire");
+        p.wireplumber = required_program("wireplumber", "wireplumber");
+        p.pulse = find_program("pipewire-pulse");
+        p.wireplumber_config = wireplumber_config(p.wireplumber);
 
-    private_session::private_session(const std::string &name)
-    {
         std::string pattern = "/tmp/tolvane-" + name + "-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!mkdtemp(buffer.data()))
+        if (!mkdtemp(pattern.data()))
         {
-            throw std::runtime_error("cannot make a session directory");
+            throw std::runtime_error("cannot make a session folder: " + std::string(std::strerror(errno)));
         }
-        m_dir = buffer.data();
-        // The script runs sessions only in folders that are empty or marked as theirs; its
-        // start log goes in first.
-        std::ofstream{m_dir + "/.tolvane-session"};
+        m_dir = pattern;
+        p.dir = m_dir;
+        p.runtime = runtime_dir();
+        p.owner = getpid();
 
-        // Both pipes are close-on-exec here, so no program this process starts later holds
-        // the owner's end and keeps the session alive after this process is gone.
-        std::array<int, 2> input{-1, -1};
-        std::array<int, 2> output{-1, -1};
-        if (pipe2(input.data(), O_CLOEXEC) != 0 || pipe2(output.data(), O_CLOEXEC) != 0)
+        std::array<int, 2> report{-1, -1};
+        if (pipe2(report.data(), O_CLOEXEC) != 0)
         {
-            throw std::runtime_error("cannot make the session's pipes");
+            std::filesystem::remove_all(m_dir);
+            throw std::runtime_error("cannot make the session's report pipe");
         }
-        const std::string script = session_script();
-        const std::string log = m_dir + "/start.log";
-        const std::array<const char *, 4> argv{script.c_str(), "run", m_dir.c_str(), nullptr};
+        p.report = report[1];
+
+        // The end signals stay blocked from the fork on: the supervisor reads them from a
+        // signalfd, and one that comes before it is ready waits for it.
+        sigset_t ends;
+        sigset_t before;
+        sigemptyset(&ends);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1})
+        {
+            sigaddset(&ends, s);
+        }
+        pthread_sigmask(SIG_BLOCK, &ends, &before);
         m_supervisor = fork();
         if (m_supervisor == 0)
         {
-            // A new process group: a signal meant for the test program's group (a terminal's
-            // Ctrl-C) reaches only the test program, whose end then ends the session.
-            setpgid(0, 0);
-            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(input[0], 0);
-            dup2(output[1], 1);
-            dup2(err, 2);
-            setenv("SESSION_REMOVE_DIR", "1", 1);
-            execv(argv[0], const_cast<char *const *>(argv.data()));
-            _exit(127);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // An owner that ended before the call sends no death signal.
+            if (getppid() != p.owner)
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(p.dir, ignored);
+                _exit(1);
+            }
+            supervisor_process(p).run();
         }
-        close(input[0]);
-        close(output[1]);
-        m_owner = input[1];
-
-        // The supervisor prints the exports and "# ready", then closes its output; the
-        // daemons write only to their logs.
-        std::string printed;
-        std::array<char, 1024> chunk{};
-        ssize_t n = 0;
-        while ((n = read(output[0], chunk.data(), chunk.size())) != 0)
+        const int fork_error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        close(report[1]);
+        if (m_supervisor < 0)
         {
+            close(report[0]);
+            std::filesystem::remove_all(m_dir);
+            throw std::runtime_error("cannot start the session's supervisor: " +
+                                     std::string(std::strerror(fork_error)));
+        }
+
+        // Every wait of the supervisor is bounded, so it answers well within this.
+        std::string printed;
+        const auto deadline = steady::now() + 4 * start_limit;
+        while (printed.find("started\n") == std::string::npos && steady::now() < deadline)
+        {
+            pollfd fd{report[0], POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0)
+            {
+                continue;
+            }
+            std::array<char, 1024> chunk{};
+            auto n = read(report[0], chunk.data(), chunk.size());
+            if (n == 0 || (n < 0 && errno != EINTR))
+            {
+                break;
+            }
             if (n > 0)
             {
                 printed.append(chunk.data(), static_cast<size_t>(n));
             }
-            else if (errno != EINTR)
+        }
+        close(report[0]);
+        if (printed.find("started\n") == std::string::npos)
+        {
+            stop();
+            auto failed = printed.find("failed ");
+            throw std::runtime_error("the private PipeWire session in " + m_dir + " did not start: " +
+                                     (failed != std::string::npos ? trimmed(printed.substr(failed + 7))
+                                                                  : "its supervisor gave no answer"));
+        }
+        for (const auto &line : lines(printed))
+        {
+            std::istringstream words(line);
+            std::string kind;
+            daemon d;
+            if (words >> kind >> d.name >> d.pid && kind == "pid")
             {
-                break;
+                m_daemons.push_back(d);
             }
         }
-        close(output[0]);
-        if (m_supervisor < 0 || printed.find("\n# ready\n") == std::string::npos)
+
+        environment().apply();
+        try
         {
-            auto why = read_file(log);
-            stop();
-            run("rm -rf '" + m_dir + "'");
-            ADD_FAILURE() << "the private PipeWire session did not start: " << why;
-            throw std::runtime_error("private session did not start: " + why);
+            connect_and_make_sink(sink);
         }
-        setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime_dir() + "/bus").c_str(), 1);
-        unsetenv("PIPEWIRE_REMOTE");
-        unsetenv("PIPEWIRE_RUNTIME_DIR");
-        // Pulse clients (paplay, parec, pactl) talk to the session's pulse server.
-        setenv("PULSE_SERVER", ("unix:" + runtime_dir() + "/pulse/native").c_str(), 1);
-        setenv("PULSE_COOKIE", (runtime_dir() + "/pulse/cookie").c_str(), 1);
+        catch (const std::exception &error)
+        {
+            stop();
+            throw std::runtime_error("the private PipeWire session in " + m_dir +
+                                     " did not start: " + error.what());
+        }
+    }
+
+    // Judges the session ready through the library: a connection, the session manager's
+    // "default" metadata, and a null sink whose ports the session manager has configured.
+    void private_session::connect_and_make_sink(const std::string &sink)
+    {
+        auto log = [this](const std::string &name) { return end_of_log(m_dir + "/" + name + ".log"); };
+        pipewire::main_loop loop;
+        pipewire::context ctx(loop);
+        std::optional<pipewire::core> core;
+        const auto deadline = steady::now() + start_limit;
+        while (!core)
+        {
+            auto connected = pipewire::core::connect(ctx);
+            if (connected)
+            {
+                core.emplace(std::move(*connected));
+            }
+            else if (steady::now() >= deadline)
+            {
+                throw std::runtime_error("cannot connect to pipewire: " +
+                                         std::string(connected.error().what()) + "; " + log("pipewire"));
+            }
+            else
+            {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+
+        pipewire::registry registry(*core);
+        std::map<std::uint32_t, pipewire::global> globals;
+        auto listener = registry.listen<pipewire::registry_listener>();
+        listener.on<pipewire::registry_event::global>([&](const pipewire::global &g) { globals[g.id] = g; });
+        listener.on<pipewire::registry_event::global_removed>([&](std::uint32_t id) { globals.erase(id); });
+        auto find = [&](const std::string &type, const std::string &key, const std::string &value)
+        {
+            std::vector<const pipewire::global *> found;
+            for (const auto &[id, g] : globals)
+            {
+                auto at = g.props.find(key);
+                if (g.type == type && at != g.props.end() && at->second == value)
+                {
+                    found.push_back(&g);
+                }
+            }
+            return found;
+        };
+
+        // The supervisor reaps a session manager that ended at once.
+        const pid_t manager = pid_of("wireplumber");
+        bool manager_ended = false;
+        const bool published =
+            run_until(loop, *core, start_limit,
+                      [&]
+                      {
+                          manager_ended = ::kill(manager, 0) != 0;
+                          return manager_ended ||
+                                 !find("PipeWire:Interface:Metadata", "metadata.name", "default").empty();
+                      });
+        if (manager_ended)
+        {
+            throw std::runtime_error("wireplumber ended before it published the \"default\" metadata; " +
+                                     log("wireplumber"));
+        }
+        if (!published)
+        {
+            throw std::runtime_error("wireplumber did not publish the \"default\" metadata within " +
+                                     std::to_string(start_limit.count()) + " s; " + log("wireplumber"));
+        }
+
+        const pipewire::properties props{
+            {"factory.name", "support.null-audio-sink"},
+            {"node.name", sink},
+            {"node.description", sink},
+            {"media.class", "Audio/Sink"},
+            {"audio.position", "[FL FR]"},
+            {"object.linger", "true"},
+            {"monitor.channel-volumes", "true"},
+        };
+        auto created = core->create<pipewire::node>("adapter", props, pipewire::node::type,
+                                                    pipewire::node::version, pipewire::update_strategy::none);
+        // The daemon answers the creation before a sync sent after it.
+        bool answered = false;
+        const int seq = core->sync(0);
+        auto core_events = core->listen<pipewire::core_listener>();
+        core_events.on<pipewire::core_event::done>([&](std::uint32_t id, int done)
+                                                   { answered = answered || (id == 0 && done == seq); });
+        if (seq < 0 || !run_until(loop, *core, start_limit, [&] { return answered; }))
+        {
+            throw std::runtime_error("pipewire did not answer the creation of the null sink within " +
+                                     std::to_string(start_limit.count()) + " s; " + log("pipewire"));
+        }
+        auto node = created.get();
+        if (!node)
+        {
+            throw std::runtime_error("pipewire did not make the null sink " + sink + ": " +
+                                     std::string(node.error().what()));
+        }
+        const auto node_id = std::to_string(node->id());
+        auto has_ports = [&]
+        {
+            size_t inputs = 0;
+            for (const auto *port : find("PipeWire:Interface:Port", "node.id", node_id))
+            {
+                auto direction = port->props.find("port.direction");
+                inputs += direction != port->props.end() && direction->second == "in" ? 1 : 0;
+            }
+            return inputs == 2;
+        };
+        if (!run_until(loop, *core, start_limit, has_ports))
+        {
+            throw std::runtime_error("the null sink " + sink + " got no ports within " +
+                                     std::to_string(start_limit.count()) + " s; " + log("wireplumber"));
+        }
     }
 
     private_session::~private_session()
     {
         stop();
-        run("rm -rf '" + m_dir + "'");
+    }
+
+    pid_t private_session::pid_of(const std::string &name) const
+    {
+        for (const auto &d : m_daemons)
+        {
+            if (d.name == name)
+            {
+                return d.pid;
+            }
+        }
+        return -1;
     }
 
     void private_session::kill_daemon()
     {
         for (const char *name : {"pipewire-pulse", "wireplumber", "pipewire"})
         {
-            auto pid = read_file(m_dir + "/" + name + ".pid");
-            if (!pid.empty())
+            const pid_t pid = pid_of(name);
+            if (pid > 0)
             {
-                ::kill(std::stoi(pid), SIGKILL);
+                ::kill(pid, SIGKILL);
             }
         }
     }
 
     void private_session::signal_daemon(int signal)
     {
-        auto pid = read_file(m_dir + "/pipewire.pid");
-        ASSERT_FALSE(pid.empty()) << "the session has no daemon";
-        ASSERT_EQ(::kill(std::stoi(pid), signal), 0) << "the daemon is gone";
+        const pid_t pid = daemon_pid();
+        if (pid <= 0 || ::kill(pid, signal) != 0)
+        {
+            throw std::runtime_error("the session's daemon is gone");
+        }
     }
 
     void private_session::stop_session_manager()
     {
-        auto text = read_file(m_dir + "/wireplumber.pid");
-        ASSERT_FALSE(text.empty()) << "the session has no session manager";
-        const pid_t pid = std::stoi(text);
-        ::kill(pid, SIGTERM);
-        // Its parent, the supervisor, reaps it within a second.
-        ASSERT_TRUE(wait_until([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)))
-            << "the session manager did not end";
+        const pid_t pid = pid_of("wireplumber");
+        if (pid <= 0 || ::kill(pid, SIGTERM) != 0)
+        {
+            throw std::runtime_error("the session has no session manager");
+        }
+        // The supervisor reaps it at once.
+        if (!wait_until([pid] { return ::kill(pid, 0) != 0; }))
+        {
+            throw std::runtime_error("the session manager did not end");
+        }
+    }
+
+    void private_session::end_with_session(pid_t process_group)
+    {
+        sigval value{};
+        value.sival_int = process_group;
+        if (m_supervisor <= 0 || sigqueue(m_supervisor, SIGUSR1, value) != 0)
+        {
+            throw std::runtime_error("the session's supervisor is gone");
+        }
     }
 
     void private_session::stop()
     {
-        if (m_owner >= 0)
+        if (m_supervisor <= 0)
         {
-            close(m_owner);
-            m_owner = -1;
+            return;
         }
-        if (m_supervisor > 0)
+        // Queued, so that the supervisor tells it from the kernel's death signal for a
+        // thread of this process that ended.
+        sigqueue(m_supervisor, SIGTERM, sigval{});
+        int status = 0;
+        while (waitpid(m_supervisor, &status, 0) < 0 && errno == EINTR)
         {
-            int status = 0;
-            while (waitpid(m_supervisor, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            m_supervisor = -1;
         }
+        m_supervisor = -1;
     }
 
     private_session &shared_session()
     {
-        // A session that could not start is not tried again by every later test.
         static std::string failure;
         if (!failure.empty())
         {
-            ADD_FAILURE() << "the private PipeWire session did not start: " << failure;
             throw std::runtime_error(failure);
         }
         try
@@ -267,6 +907,7 @@ namespace test_support
         m_stderr = prefix + ".err";
 
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const auto &arg : argv)
         {
             args.push_back(const_cast<char *>(arg.c_str()));

@@ -4,29 +4,63 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 namespace test_support
 {
-    // A private PipeWire session (session bus, pipewire, wireplumber and a null sink named
-    // "test-sink") in a fresh runtime directory, run by scripts/private-session.sh with a
-    // session manager configuration of its own (no login session, no hardware). The
-    // constructor blocks until the session is up and points this process's environment at
-    // it, so libpipewire, pw-dump and every child started afterwards talk to it. This process
-    // holds the only writing end of a pipe to the session's supervisor: when the session is
-    // stopped, or this process ends in any way (a SIGKILL included), the supervisor ends the
-    // daemons and removes the directory. A session that cannot start fails the test with the
-    // reason.
+    // What points a program at the session whose runtime directory (XDG_RUNTIME_DIR) is
+    // given: the variables to set and the ones to remove. Every way of handing a session to a
+    // program (this process, the session's own daemons, a child, a shell command) goes
+    // through it.
+    struct session_environment
+    {
+        std::vector<std::pair<std::string, std::string>> set;
+        std::vector<std::string> unset;
+
+        // Changes this process's environment. Not thread-safe: call it while no other thread
+        // reads the environment.
+        void apply() const;
+        // argv run through env(1) with this environment.
+        [[nodiscard]] std::vector<std::string> command(const std::vector<std::string> &argv) const;
+        // The same as a prefix for a shell command line ("env -u ... NAME='value' ").
+        [[nodiscard]] std::string shell_prefix() const;
+    };
+    session_environment environment_of(const std::string &runtime_dir);
+
+    // A private PipeWire session in a fresh folder under /tmp: a session bus, pipewire,
+    // wireplumber with a configuration of its own (no hardware, no bluetooth, no login
+    // session), pipewire-pulse when it is installed, and a null sink with its ports. The
+    // constructor blocks until all of it is up (every wait bounded) and points this process's
+    // environment at it, so libpipewire, pw-dump and every child started afterwards talk to
+    // it. A session that cannot start throws std::runtime_error naming what did not come up
+    // and the end of its log.
+    //
+    // The daemons run under a supervisor, a child of this process that gets SIGTERM from the
+    // kernel when this process ends, however it ends (a SIGKILL included); it then ends the
+    // daemons and removes the folder. The daemons get SIGKILL when the supervisor ends. The
+    // kernel sends the supervisor that signal too when the thread that made the session ends
+    // while the process lives on; the supervisor tells the two apart and keeps the session
+    // then, so the session may be made on any thread.
     class private_session
     {
+        struct daemon
+        {
+            std::string name;
+            pid_t pid = -1;
+        };
+
         std::string m_dir;
         pid_t m_supervisor = -1;
-        int m_owner = -1; // the writing end of the supervisor's standard input
+        std::vector<daemon> m_daemons;
+
+        [[nodiscard]] pid_t pid_of(const std::string &name) const;
+        void connect_and_make_sink(const std::string &sink);
 
       public:
-        explicit private_session(const std::string &name = "session");
+        explicit private_session(const std::string &name = "session", const std::string &sink = "test-sink");
         ~private_session();
 
         private_session(const private_session &) = delete;
@@ -35,21 +69,33 @@ namespace test_support
         [[nodiscard]] const std::string &dir() const { return m_dir; }
         // The runtime directory (XDG_RUNTIME_DIR) of the session.
         [[nodiscard]] std::string runtime_dir() const { return m_dir + "/run"; }
+        // What points a program at this session.
+        [[nodiscard]] session_environment environment() const { return environment_of(runtime_dir()); }
         // The process that runs the session; the daemons are its children.
         [[nodiscard]] pid_t supervisor() const { return m_supervisor; }
-        // Ends the daemon and the session manager, as a crash would.
+        // The PipeWire daemon's process.
+        [[nodiscard]] pid_t daemon_pid() const { return pid_of("pipewire"); }
+        // Ends the daemon, the session manager and the pulse server with SIGKILL, as a crash
+        // would; the session's folder stays until stop().
         void kill_daemon();
         // Sends a signal to the daemon alone: SIGSTOP freezes it, SIGCONT lets it go on.
+        // Throws when the daemon is gone.
         void signal_daemon(int signal);
-        // Ends the session manager and waits until it is gone: the daemon runs on alone, as on
-        // a system that has none.
+        // Ends the session manager and waits (at most 10 s) until it is gone: the daemon runs
+        // on alone, as on a system that has none. Throws when it does not end.
         void stop_session_manager();
-        // Ends the session and waits until every process it started is gone.
+        // Hands a process group of this process's to the session: when the session ends,
+        // however this process ends, its members get SIGTERM, and SIGKILL once the daemons
+        // have ended. Throws when the supervisor is gone.
+        void end_with_session(pid_t process_group);
+        // Ends the session and waits until every process it started is gone and its folder
+        // is removed. Blocks for at most a few seconds.
         void stop();
     };
 
     // The session shared by all tests of one executable; started on first use and stopped
-    // when the executable exits.
+    // when the executable exits. One that could not start throws again
+    // at every later use, without a second try.
     private_session &shared_session();
 
     // A program started in its own process group with its output in files. The destructor
