@@ -53,6 +53,9 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=755 tmpfs /run
+# The part of the cgroup hierarchy the namespace sees, read-only: the test mode of systemd
+# (the service test) reads it.
+mount -t cgroup2 -o ro,nosuid,nodev,noexec cgroup2 /sys/fs/cgroup
 exec /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"'
 
@@ -80,7 +83,7 @@ run_in_root() {
   local dir=$1
   shift
   [ -d "$dir/usr" ] || { debian_root_fail "$dir is not a root"; return 1; }
-  debian_root_private "$dir" unshare --pid --fork --kill-child --root="$dir" \
+  debian_root_private "$dir" unshare --pid --cgroup --fork --kill-child --root="$dir" \
     /bin/sh -c "$debian_root_mounts" run_in_root "$@"
 }
 
