@@ -607,20 +607,31 @@ TEST_F(Streams, CapturesOnTheRealtimeThread)
 namespace
 {
     // What the sink's monitor hears of 440 Hz over the last half second of a fresh recording,
-    // on each channel.
+    // on each channel: the median over its twentieths, each a whole number of periods. On a
+    // loaded machine a cycle may come late and leave a gap or a jump of phase, which cancels
+    // much of one long block; the median hears past a few of those, while a volume, mute or
+    // pause that does not work moves every block.
     std::vector<double> heard_levels(const std::string &path, std::function<void()> idle)
     {
+        constexpr std::size_t window = 24000;
+        constexpr std::size_t piece = 1200; // 25 ms, 11 periods of 440 Hz
         monitor_recorder recorder(path, "level-recorder", std::move(idle));
         recorder.record_further(0.6);
         auto recorded = recorder.finish();
         EXPECT_TRUE(recorded.has_value()) << recorded.error();
         std::vector<double> levels;
-        if (recorded && recorded->frames() >= 24000)
+        if (recorded && recorded->frames() >= window)
         {
             for (const auto &channel : recorded->channels)
             {
-                levels.push_back(
-                    goertzel_amplitude(block(channel, channel.size() - 24000, 24000), 440, rate));
+                std::vector<double> pieces;
+                for (std::size_t at = channel.size() - window; at + piece <= channel.size(); at += piece)
+                {
+                    pieces.push_back(goertzel_amplitude(block(channel, at, piece), 440, rate));
+                }
+                const auto middle = pieces.begin() + static_cast<std::ptrdiff_t>(pieces.size() / 2);
+                std::nth_element(pieces.begin(), middle, pieces.end());
+                levels.push_back(*middle);
             }
         }
         return levels;
