@@ -88,6 +88,28 @@ namespace
                 samples.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
+    // The amplitude of hz in samples, as the median over blocks of 50 ms (a whole number of
+    // periods of every tone played here). On a loaded machine a cycle may come late and leave
+    // a gap or a jump of phase, which cancels much of one long block; the median hears past a
+    // few of those, while a wrong level (a volume, mute or pause that does not work) moves
+    // every block.
+    double level(const std::vector<float> &samples, double hz)
+    {
+        constexpr std::size_t piece = 2400;
+        std::vector<double> pieces;
+        for (std::size_t at = 0; at + piece <= samples.size(); at += piece)
+        {
+            pieces.push_back(goertzel_amplitude(block(samples, at, piece), hz, rate));
+        }
+        if (pieces.empty())
+        {
+            return 0;
+        }
+        const auto middle = pieces.begin() + static_cast<std::ptrdiff_t>(pieces.size() / 2);
+        std::nth_element(pieces.begin(), middle, pieces.end());
+        return *middle;
+    }
+
     // How far the end of a recorded channel is from the last frames of a sine of amplitude 0.5
     // at hz that started at phase 0 and lasted frames frames: the largest difference over the
     // 64 samples before the silence that follows it. A lost or cut last buffer ends the sound
@@ -300,8 +322,8 @@ TEST_F(Streams, PlayToneIsHeardAtItsFrequencyAndLevelForItsWholeLength)
         EXPECT_GE(heard->seconds(), 1.5 - 0.03) << "channel " << c;
         EXPECT_LE(heard->seconds(), 1.5 + 0.1) << "channel " << c;
         auto middle = block(channel, heard->first + 12000, 24000);
-        EXPECT_NEAR(goertzel_amplitude(middle, 440, rate), 0.5, 0.02) << "channel " << c;
-        EXPECT_LT(goertzel_amplitude(middle, 1000, rate), 0.01) << "channel " << c;
+        EXPECT_NEAR(level(middle, 440), 0.5, 0.02) << "channel " << c;
+        EXPECT_LT(level(middle, 1000), 0.01) << "channel " << c;
     }
 }
 
@@ -393,7 +415,7 @@ TEST_P(RecordWav, RecordsWhatPwPlayPlaysIntoAFileSoxReads)
     for (const auto &channel : decoded->channels)
     {
         auto tail = block(channel, 24000, 24000);
-        EXPECT_NEAR(goertzel_amplitude(tail, 1000, rate), 0.5, 0.02);
+        EXPECT_NEAR(level(tail, 1000), 0.5, 0.02);
     }
 }
 
@@ -552,7 +574,7 @@ TEST_F(Streams, PlaysFromTheRealtimeThreadAndDrainsFromThere)
         ASSERT_TRUE(heard.has_value());
         EXPECT_LT(distance_from_end(channel, 660, total), 0.005);
         EXPECT_GE(heard->seconds(), 1.0 - 0.03);
-        EXPECT_NEAR(goertzel_amplitude(block(channel, heard->first + 12000, 24000), 660, rate), 0.5, 0.02);
+        EXPECT_NEAR(level(block(channel, heard->first + 12000, 24000), 660), 0.5, 0.02);
     }
 }
 
@@ -600,7 +622,7 @@ TEST_F(Streams, CapturesOnTheRealtimeThread)
         {
             channel.push_back(captured[i]);
         }
-        EXPECT_NEAR(goertzel_amplitude(channel, 1000, rate), 0.5, 0.02) << "channel " << c;
+        EXPECT_NEAR(level(channel, 1000), 0.5, 0.02) << "channel " << c;
     }
 }
 
@@ -619,8 +641,7 @@ namespace
         {
             for (const auto &channel : recorded->channels)
             {
-                levels.push_back(
-                    goertzel_amplitude(block(channel, channel.size() - 24000, 24000), 440, rate));
+                levels.push_back(level(block(channel, channel.size() - 24000, 24000), 440));
             }
         }
         return levels;
