@@ -158,12 +158,16 @@ namespace
         if (TOLVANE_SELF_CONTAINED_TOOL)
         {
             // The installed tool runs from the prefix without help: it carries the library's
-            // code and the C++ runtime, and needs only libpipewire and the C library.
+            // code and (unless sanitized) the C++ runtime, and needs only libpipewire and the C
+            // library.
             const auto libraries = output_of("env -u LD_LIBRARY_PATH ldd " + shell_quoted(tool));
             EXPECT_THAT(libraries, testing::HasSubstr("libpipewire-0.3.so.0 => /"));
             EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("not found")));
             EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libtolvane")));
-            EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libstdc++")));
+            if (TOLVANE_TOOL_STATIC_RUNTIME)
+            {
+                EXPECT_THAT(libraries, testing::Not(testing::HasSubstr("libstdc++")));
+            }
         }
         else
         {
