@@ -78,12 +78,13 @@ debian_root_private() {
 # run_in_root DIR CMD...: runs CMD in the root DIR, in mount and PID namespaces of its own.
 # Standard input, output and error are the caller's; returns CMD's exit status. When this
 # unshare ends, however it ends, its child (the PID namespace's first process) is killed,
-# and with it everything in the root.
+# and with it everything in the root; unshare itself ends with its caller (a shell that
+# runs it in the background may be killed alone).
 run_in_root() {
   local dir=$1
   shift
   [ -d "$dir/usr" ] || { debian_root_fail "$dir is not a root"; return 1; }
-  debian_root_private "$dir" unshare --pid --cgroup --fork --kill-child --root="$dir" \
+  debian_root_private "$dir" setpriv --pdeathsig KILL unshare --pid --cgroup --fork --kill-child --root="$dir" \
     /bin/sh -c "$debian_root_mounts" run_in_root "$@"
 }
 
