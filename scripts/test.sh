@@ -24,8 +24,8 @@ export CTEST_PARALLEL_LEVEL=${TOLVANE_CTEST_JOBS:-$((CMAKE_BUILD_PARALLEL_LEVEL 
 started=$SECONDS
 
 # Each step is a workflow of CMakePresets.json, run in a folder of its own. A folder
-# configured before with another compiler (scripts/demo.sh configures build/ with c++) is
-# started afresh by CMake, which then drops the other options given with it: a configure
+# configured before with another compiler (by hand, say, with the default c++) is started
+# afresh by CMake, which then drops the other options given with it: a configure
 # ahead of the workflow's own lets that one give every option.
 run() {
   local workflow=$1 configure=$2
