@@ -73,20 +73,29 @@ namespace test_support
             return all.empty() ? path + " is empty" : text;
         }
 
-        // The program's path in PATH, or empty.
-        std::string find_program(const std::string &name)
+        // The signals the supervisor reads from its signalfd: they are blocked from its fork on.
+        sigset_t supervisor_signals()
         {
-            const char *path = std::getenv("PATH");
-            std::istringstream dirs(path ? path : "/usr/bin:/bin");
-            for (std::string dir; std::getline(dirs, dir, ':');)
+            sigset_t set;
+            sigemptyset(&set);
+            for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1})
             {
-                auto candidate = (dir.empty() ? "." : dir) + "/" + name;
-                if (::access(candidate.c_str(), X_OK) == 0)
-                {
-                    return candidate;
-                }
+                sigaddset(&set, s);
             }
-            return {};
+            return set;
+        }
+
+        // argv as execv() takes it; the strings must outlive the result.
+        std::vector<char *> exec_argv(const std::vector<std::string> &argv)
+        {
+            std::vector<char *> args;
+            args.reserve(argv.size() + 1);
+            for (const auto &arg : argv)
+            {
+                args.push_back(const_cast<char *>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            return args;
         }
 
         std::string required_program(const std::string &name, const std::string &package)
@@ -94,8 +103,7 @@ namespace test_support
             auto path = find_program(name);
             if (path.empty())
             {
-                throw std::runtime_error("'" + name + "' is missing: install the Debian package " + package +
-                                         " (scripts/install-deps.sh installs everything)");
+                throw std::runtime_error(missing_program(name, package));
             }
             return path;
         }
@@ -260,13 +268,7 @@ namespace test_support
             void spawn(const std::string &name, const std::vector<std::string> &argv,
                        const std::vector<std::string> &variables = {})
             {
-                std::vector<char *> args;
-                args.reserve(argv.size() + 1);
-                for (const auto &arg : argv)
-                {
-                    args.push_back(const_cast<char *>(arg.c_str()));
-                }
-                args.push_back(nullptr);
+                auto args = exec_argv(argv);
                 const std::string log = m_plan.dir + "/" + name + ".log";
                 const pid_t self = getpid();
                 const pid_t pid = fork();
@@ -341,12 +343,7 @@ namespace test_support
 
             [[noreturn]] void run()
             {
-                sigset_t ends;
-                sigemptyset(&ends);
-                for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1})
-                {
-                    sigaddset(&ends, s);
-                }
+                const sigset_t ends = supervisor_signals();
                 m_signals = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
                 // Whatever this process inherited stays out of the daemons.
                 for (int fd = 3; fd < 1024; fd++)
@@ -528,6 +525,27 @@ namespace test_support
                 {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}};
     }
 
+    std::string find_program(const std::string &name)
+    {
+        const char *path = std::getenv("PATH");
+        std::istringstream dirs(path ? path : "/usr/bin:/bin");
+        for (std::string dir; std::getline(dirs, dir, ':');)
+        {
+            auto candidate = (dir.empty() ? "." : dir) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0)
+            {
+                return candidate;
+            }
+        }
+        return {};
+    }
+
+    std::string missing_program(const std::string &name, const std::string &package)
+    {
+        return "'" + name + "' is missing: install the Debian package " + package +
+               " (scripts/install-deps.sh installs everything)";
+    }
+
     std::string source_dir()
     {
         return TOLVANE_SOURCE_DIR;
@@ -598,13 +616,8 @@ namespace test_support
 
         // The end signals stay blocked from the fork on: the supervisor reads them from a
         // signalfd, and one that comes before it is ready waits for it.
-        sigset_t ends;
+        const sigset_t ends = supervisor_signals();
         sigset_t before;
-        sigemptyset(&ends);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1})
-        {
-            sigaddset(&ends, s);
-        }
         pthread_sigmask(SIG_BLOCK, &ends, &before);
         m_supervisor = fork();
         if (m_supervisor == 0)
@@ -906,14 +919,7 @@ namespace test_support
         m_stdout = prefix + ".out";
         m_stderr = prefix + ".err";
 
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const auto &arg : argv)
-        {
-            args.push_back(const_cast<char *>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-
+        auto args = exec_argv(argv);
         const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0)

@@ -142,6 +142,10 @@ namespace test_support
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
+    // The program's path in PATH, or empty.
+    std::string find_program(const std::string &name);
+    // What to say of a program that is missing: the package to install.
+    std::string missing_program(const std::string &name, const std::string &package);
     // Fails the current test, with the package to install, when a program is missing.
     void require_program(const std::string &program, const std::string &package);
 

@@ -19,10 +19,9 @@ namespace test_support
 
     void require_program(const std::string &program, const std::string &package)
     {
-        if (run("command -v " + program + " >/dev/null 2>&1").status != 0)
+        if (find_program(program).empty())
         {
-            FAIL() << "'" << program << "' is missing: install the Debian package " << package
-                   << " (scripts/install-deps.sh installs everything)";
+            FAIL() << missing_program(program, package);
         }
     }
 } // namespace test_support
