@@ -115,12 +115,18 @@ namespace pipewire::detail
         using type = Info;
     };
 
-    // The kinds whose object is made from its first description, the info event.
+    // The kinds whose object is made from their description, the info event: the description
+    // as it stands when the result is read. Kind gives, besides convert:
+    //   static c_info *merge(c_info *, const c_info *update);  static void free(c_info *);
     template <typename Kind> struct first_info : Kind
     {
         using c_info = typename info_argument<decltype(Kind::c_events::info)>::type;
         using info_type = decltype(Kind::convert(std::declval<const c_info &>()));
-        using received = std::optional<info_type>;
+        struct free_info
+        {
+            void operator()(c_info *info) const { Kind::free(info); }
+        };
+        using received = std::unique_ptr<c_info, free_info>;
 
         static void listen(typename Kind::c_events &events)
         {
@@ -128,13 +134,15 @@ namespace pipewire::detail
             events.info = [](void *data, const c_info *info)
             {
                 auto *self = static_cast<binding<first_info> *>(data);
-                if (!info || self->received)
+                if (!info)
                 {
                     return;
                 }
-                self->received.emplace(Kind::convert(*info));
-                // Later descriptions are updates; the object keeps the first one.
-                self->registration.destroy();
+                // Until the result is read every update is merged in, as libpipewire merges
+                // them: a field a description leaves out stays as it was, and the mask gathers
+                // what changed. A listener made from the object then misses no change that came
+                // in between.
+                self->received.reset(Kind::merge(self->received.release(), info));
             };
         }
 
@@ -144,7 +152,7 @@ namespace pipewire::detail
             {
                 return tl::unexpected(error{0, -EPIPE, "the daemon sent no description of the object"});
             }
-            return typename Kind::object{std::move(bound), std::move(*info)};
+            return typename Kind::object{std::move(bound), Kind::convert(*info)};
         }
     };
 

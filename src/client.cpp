@@ -54,6 +54,11 @@ namespace pipewire
             {
                 pw_client_add_listener(raw, hook, events, data);
             }
+            static pw_client_info *merge(pw_client_info *info, const pw_client_info *update)
+            {
+                return pw_client_info_merge(info, update, false);
+            }
+            static void free(pw_client_info *info) { pw_client_info_free(info); }
             static client_info convert(const pw_client_info &info)
             {
                 return client_info{

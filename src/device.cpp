@@ -61,6 +61,11 @@ namespace pipewire
             {
                 pw_device_enum_params(raw, 0, id, 0, 1, nullptr);
             }
+            static pw_device_info *merge(pw_device_info *info, const pw_device_info *update)
+            {
+                return pw_device_info_merge(info, update, false);
+            }
+            static void free(pw_device_info *info) { pw_device_info_free(info); }
             static device_info convert(const pw_device_info &info)
             {
                 return device_info{

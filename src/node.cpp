@@ -60,6 +60,11 @@ namespace pipewire
             {
                 pw_node_enum_params(raw, 0, id, 0, 1, nullptr);
             }
+            static pw_node_info *merge(pw_node_info *info, const pw_node_info *update)
+            {
+                return pw_node_info_merge(info, update, false);
+            }
+            static void free(pw_node_info *info) { pw_node_info_free(info); }
             static node_info convert(const pw_node_info &info)
             {
                 return node_info{

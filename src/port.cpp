@@ -59,6 +59,11 @@ namespace pipewire
             {
                 pw_port_enum_params(raw, 0, id, 0, 1, nullptr);
             }
+            static pw_port_info *merge(pw_port_info *info, const pw_port_info *update)
+            {
+                return pw_port_info_merge(info, update, false);
+            }
+            static void free(pw_port_info *info) { pw_port_info_free(info); }
             static port_info convert(const pw_port_info &info)
             {
                 return port_info{

@@ -2,11 +2,17 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include <pipewire/link.h>
+#include <spa/debug/types.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
+#include <spa/param/format-utils.h>
 
 #include <tolvane/core.hpp>
 #include <tolvane/link.hpp>
@@ -23,16 +29,119 @@ namespace
 
     std::string lineHead(const std::string &target, unsigned int port)
     {
-        return "Link   : " + target + ":" + std::to_string(port) + " -> ";
+        return "Link   : " + escapeControls(target) + ":" + std::to_string(port) + " -> ";
     }
 } // namespace
 
-bool link(pipewire::core &core)
+std::vector<std::string> playedChannels(const pipewire::spa::pod &format)
+{
+    std::vector<std::string> played;
+    const spa_pod *raw = format.get();
+    std::uint32_t media_type = 0;
+    std::uint32_t media_subtype = 0;
+    if (!raw || spa_format_parse(raw, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_audio ||
+        media_subtype != SPA_MEDIA_SUBTYPE_raw)
+    {
+        return played;
+    }
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(raw, &info) < 0 || (info.flags & SPA_AUDIO_FLAG_UNPOSITIONED) != 0 ||
+        info.channels == 0 || info.channels > SPA_AUDIO_MAX_CHANNELS)
+    {
+        return played;
+    }
+    for (std::uint32_t i = 0; i < info.channels; ++i)
+    {
+        const char *name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[i]);
+        if (!name || info.position[i] == SPA_AUDIO_CHANNEL_UNKNOWN)
+        {
+            // A channel it cannot name: which ports carry it is not known, so none is left out.
+            return {};
+        }
+        played.emplace_back(name);
+    }
+    return played;
+}
+
+namespace
+{
+    // Whether a port of a node of the target should feed that input: its channel's side does,
+    // and its channel is one its stream plays, or the stream has no port of the channels it
+    // plays (a stereo stream on a mono sink), or it does not say.
+    bool wanted(const port_record &port, const node_record &node, bool left, bool some_port_played)
+    {
+        if (!node.target || !node.format_known)
+        {
+            return false;
+        }
+        if (some_port_played && !carriesPlayed(node.played, port.channel))
+        {
+            return false;
+        }
+        return feeds(sideOf(port.channel), left);
+    }
+
+    // Lets go of a leg's link, if it has one, and of what it counted: it starts anew.
+    void release(leg_record &to)
+    {
+        to.events.reset();
+        to.link.reset();
+        to.request = {};
+        to.status = port_record::state::unlinked;
+        to.removals = 0;
+    }
+
+    bool holdsLink(port_record::state status)
+    {
+        return status == port_record::state::requested || status == port_record::state::negotiating ||
+               status == port_record::state::linked;
+    }
+} // namespace
+
+bool link(const std::string &target, pipewire::core &core)
 {
     if (!virt_fl || !virt_fr)
     {
         return false;
     }
+    // The streams with an output port of a channel they play.
+    std::set<unsigned int> played;
+    // How many links each input holds now: the mode's own, and those of other clients.
+    std::set<unsigned int> ours;
+    std::map<unsigned int, std::size_t> held{{*virt_fl, 0}, {*virt_fr, 0}};
+    for (const auto &[id, port] : ports)
+    {
+        if (!port.output)
+        {
+            continue;
+        }
+        if (auto node = nodes.find(port.node); node != nodes.end() && carriesPlayed(node->second.played, port.channel))
+        {
+            played.insert(port.node);
+        }
+        for (const auto &to : port.legs)
+        {
+            if (to.link)
+            {
+                ours.insert(to.link->id());
+            }
+            if (holdsLink(to.status))
+            {
+                ++held[to.input];
+            }
+        }
+    }
+    for (const auto &[id, seen] : links)
+    {
+        if (seen.input_port && ours.count(id) == 0)
+        {
+            if (auto input = held.find(*seen.input_port); input != held.end())
+            {
+                ++input->second;
+            }
+        }
+    }
+
     bool requested = false;
     for (auto &[id, port] : ports)
     {
@@ -40,15 +149,34 @@ bool link(pipewire::core &core)
         {
             continue;
         }
+        auto node = nodes.find(port.node);
         for (std::size_t leg = 0; leg < port.legs.size(); ++leg)
         {
             auto &to = port.legs[leg];
             const bool left = leg == 0;
-            if (!feeds(port.to, left) || to.status != port_record::state::unlinked)
+            if (node == nodes.end() || !wanted(port, node->second, left, played.count(port.node) != 0))
+            {
+                // A stream renamed, or playing other channels now, or a port of another channel:
+                // a request in flight is let go once its result is read.
+                if (to.status != port_record::state::unlinked && to.status != port_record::state::requested)
+                {
+                    release(to);
+                }
+                continue;
+            }
+            if (to.status != port_record::state::unlinked)
             {
                 continue;
             }
             to.input = left ? *virt_fl : *virt_fr;
+            if (held[to.input] >= input_links)
+            {
+                output.line(lineHead(target, id) + "failed: the microphone's " + (left ? "FL" : "FR") +
+                            " input holds " + std::to_string(input_links) + " links, as many as it takes");
+                refuse(to);
+                continue;
+            }
+            ++held[to.input];
             to.request = core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
             to.status = port_record::state::requested;
             requested = true;
@@ -114,14 +242,15 @@ void removedByOther(leg_record &to, leg_record::clock::time_point now)
     to.retry_at = now + wait;
 }
 
-bool retryOldestRefusal()
+bool retryOldestRefusal(unsigned int input)
 {
     leg_record *oldest = nullptr;
     for (auto &[id, port] : ports)
     {
         for (auto &to : port.legs)
         {
-            if (to.status == port_record::state::refused && (!oldest || to.refusal < oldest->refusal))
+            if (to.status == port_record::state::refused && to.input == input &&
+                (!oldest || to.refusal < oldest->refusal))
             {
                 oldest = &to;
             }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +28,8 @@ namespace
     // How long each round trip may wait for the daemon's answer. A stopped daemon still
     // takes the connection and then answers nothing, for ever.
     constexpr std::chrono::seconds answer_limit{10};
+    // How long a last message may wait for a reader of standard error that takes nothing.
+    constexpr std::chrono::seconds message_linger{1};
 
     // The lines of every playback stream's name, once each, with whether the connection
     // lasted: when it broke on the way the list may be incomplete. Ends the process when the
@@ -42,7 +45,7 @@ namespace
         pipewire::timer deadline(loop,
                                  []
                                  {
-                                     std::fputs("The PipeWire daemon did not answer\n", stderr);
+                                     writeWithin(STDERR_FILENO, "The PipeWire daemon did not answer", message_linger);
                                      std::exit(EXIT_FAILURE);
                                  });
 
@@ -81,7 +84,12 @@ namespace
                 // Gone before it could be bound, or the connection broke.
                 continue;
             }
-            std::string name = getTarget(bound->info().props);
+            auto names = streamNames(bound->info().props);
+            if (!names)
+            {
+                continue;
+            }
+            std::string &name = names->listed;
             if (name.empty() || name == "Chromium input" || !printed.insert(name).second)
             {
                 continue;
@@ -114,6 +122,27 @@ const std::string &getTarget(const pipewire::spa::dict &props)
     return valueOf(props, "node.name");
 }
 
+std::optional<stream_names> streamNames(const pipewire::spa::dict &props)
+{
+    if (valueOf(props, "media.class") != "Stream/Output/Audio")
+    {
+        return std::nullopt;
+    }
+    return stream_names{valueOf(props, "node.name"), getTarget(props), valueOf(props, "application.process.binary"),
+                        valueOf(props, "media.name")};
+}
+
+bool namesStream(const stream_names &names, const std::string &target)
+{
+    // Each name is matched raw and as the tool writes it, escaped: a line of the listing, or
+    // of the mode, given back names its stream.
+    auto contains = [&target](const std::string &text)
+    {
+        return text.find(target) != std::string::npos || escapeControls(text).find(target) != std::string::npos;
+    };
+    return contains(names.node) || contains(names.listed) || contains(names.binary) || contains(names.media);
+}
+
 void listTargets()
 {
     auto [text, complete] = collectTargets();
@@ -121,12 +150,12 @@ void listTargets()
     // written all the same. The listing is all this mode is for, so it waits for its reader.
     if (const int error = writeAll(STDOUT_FILENO, text); error != 0)
     {
-        std::fputs((writeFailure(error) + "\n").c_str(), stderr);
+        writeWithin(STDERR_FILENO, writeFailure(error), message_linger);
         std::exit(EXIT_FAILURE);
     }
     if (!complete)
     {
-        std::fputs("Connection to the PipeWire daemon lost\n", stderr);
+        writeWithin(STDERR_FILENO, "Connection to the PipeWire daemon lost", message_linger);
         std::exit(EXIT_FAILURE);
     }
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,7 +32,12 @@
 #include <tolvane/error.hpp>
 #include <tolvane/link.hpp>
 #include <tolvane/link_listener.hpp>
+#include <tolvane/node.hpp>
+#include <tolvane/node_listener.hpp>
+#include <tolvane/port.hpp>
+#include <tolvane/port_listener.hpp>
 #include <tolvane/spa/dict.hpp>
+#include <tolvane/spa/pod.hpp>
 
 #include "output.hpp"
 #include "text.hpp"
@@ -127,34 +133,61 @@ inline std::chrono::seconds backoff(unsigned int removals)
 inline constexpr std::chrono::seconds lasting{30};
 
 // Everything the mode tracks about one port, from its announcement to its links: a port of
-// a centre channel goes to both inputs, so it has a leg for each, FL first.
+// a centre channel goes to both inputs, so it has a leg for each, FL first. The ports of the
+// target's streams are bound, so that a change of their channel is seen.
 struct port_record
 {
     using state = leg_record::state;
 
     unsigned int node{}; // the owning node's id
     bool output{};
-    bool left{}; // "audio.channel" is "FL": for the microphone's own inputs
-    side to = side::both;
+    std::string channel; // "audio.channel", as it is now
     std::array<leg_record, 2> legs;
+    // The binding, answered at the done of a sync sent after it, and then the port itself.
+    std::future<pipewire::result<pipewire::port>> binding;
+    std::uint64_t bound_after{}; // how many syncs had been sent when it was asked for
+    std::optional<pipewire::port> bound;
+    std::optional<pipewire::port_listener> events; // after bound, so it goes first
 };
 
-// What the mode keeps of a node: its name, for its "Added  : " and "Removed: " lines,
-// whether it is an application's playback stream and then its listed name, and whether the
-// target names it.
+// What the mode keeps of a node: its name, for its "Added  : " and "Removed: " lines, and for
+// an application's playback stream its names, whether the target names it and which channels
+// it plays. A stream is bound, so that its full properties are read and followed, and its
+// Format with them.
 struct node_record
 {
     std::string name;
-    std::string listed;
     bool stream{};
+    stream_names names;
     bool target{};
+
+    std::future<pipewire::result<pipewire::node>> binding;
+    std::uint64_t bound_after{};
+    std::optional<pipewire::node> bound;
+    std::optional<pipewire::node_listener> events; // after bound, so it goes first
+    // The Format was asked for after this many syncs; the done of a later one has brought
+    // what there is of it. Until then the stream's ports wait.
+    std::uint64_t format_after{};
+    bool format_asked{};
+    bool format_known{};
+    // The channels its client plays, as its Format says; empty when it does not say.
+    std::vector<std::string> played;
+};
+
+// A link the daemon announced: the ports and node it goes into.
+struct link_seen
+{
+    std::optional<unsigned int> input_node;
+    std::optional<unsigned int> input_port;
 };
 
 // The tables, keyed by global id. nodes has every node the daemon announced; ports has the
-// audio output ports of the target's streams and, until the microphone's id is known, the
-// ports of nodes named like it; virt_fl and virt_fr are the microphone's two inputs.
+// audio output ports of the playback streams and, until the microphone's id is known, the
+// ports of nodes named like it; links has every link the daemon announced; virt_fl and
+// virt_fr are the microphone's two inputs.
 extern std::map<unsigned int, node_record> nodes;
 extern std::map<unsigned int, port_record> ports;
+extern std::map<unsigned int, link_seen> links;
 extern std::optional<unsigned int> virt_fl;
 extern std::optional<unsigned int> virt_fr;
 
@@ -194,23 +227,6 @@ inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &pr
     return announced_port{*node, direction == "out", valueOf(props, "audio.channel")};
 }
 
-// Whether a node is one the target names: an application's playback stream (what the listing
-// shows) whose node.name or listed name contains the target, the listed name raw or as the
-// listing writes it. The empty target names every application. Devices, recording streams
-// and the microphone are never targets: their sound would loop or be the whole desktop.
-inline bool namesStream(const pipewire::spa::dict &props, const std::string &target)
-{
-    if (valueOf(props, "media.class") != "Stream/Output/Audio")
-    {
-        return false;
-    }
-    auto contains = [&target](std::string_view text) { return text.find(target) != std::string_view::npos; };
-    const auto &name = valueOf(props, "node.name");
-    const auto &listed = getTarget(props);
-    return contains(name) || contains(escapeControls(name)) || contains(listed) ||
-           contains(escapeControls(listed));
-}
-
 // Whether text contains part, ignoring the case of ASCII letters.
 inline bool containsIgnoringCase(std::string_view text, std::string_view part)
 {
@@ -219,27 +235,59 @@ inline bool containsIgnoringCase(std::string_view text, std::string_view part)
     return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
 }
 
-// The line written to standard error when no stream matches at first: that nothing plays
-// under the target yet, that the match is case-sensitive, and the listed names of what plays
-// (as the listing writes them, ten at most), those that match ignoring case first.
-inline std::string noMatchHint(const std::string &target, const std::vector<std::string> &playing)
+// Whether the target names the stream when the case of ASCII letters is ignored.
+inline bool namesIgnoringCase(const stream_names &names, const std::string &target)
 {
-    std::vector<std::string> names;
-    for (const auto &name : playing)
+    for (const auto *text : {&names.node, &names.listed, &names.binary, &names.media})
     {
-        if (name.empty())
+        if (containsIgnoringCase(*text, target) || containsIgnoringCase(escapeControls(*text), target))
         {
-            continue;
-        }
-        auto written = escapeControls(name);
-        if (std::find(names.begin(), names.end(), written) == names.end())
-        {
-            names.push_back(std::move(written));
+            return true;
         }
     }
-    std::stable_partition(names.begin(), names.end(),
-                          [&target](const std::string &name)
-                          { return containsIgnoringCase(name, escapeControls(target)); });
+    return false;
+}
+
+// How the hint names a playback stream: its listed name, and its binary when that differs
+// ("Lavf59.27.100" (ffmpeg)), so that a program listed under a library's name is still found
+// under its own. Escaped as the listing writes names; empty when it has no listed name.
+inline std::string hintName(const stream_names &names)
+{
+    if (names.listed.empty())
+    {
+        return {};
+    }
+    std::string shown = "\"" + escapeControls(names.listed) + "\"";
+    if (!names.binary.empty() && names.binary != names.listed)
+    {
+        shown += " (" + escapeControls(names.binary) + ")";
+    }
+    return shown;
+}
+
+// The line written to standard error when no stream matches at first: that nothing plays
+// under the target yet, that the match is case-sensitive, and the playback streams that play
+// (ten at most, by hintName), those that match ignoring case first.
+inline std::string noMatchHint(const std::string &target, const std::vector<stream_names> &playing)
+{
+    std::vector<const stream_names *> near;
+    std::vector<const stream_names *> others;
+    for (const auto &names : playing)
+    {
+        (namesIgnoringCase(names, target) ? near : others).push_back(&names);
+    }
+    std::vector<std::string> shown;
+    for (const auto *group : {&near, &others})
+    {
+        for (const auto *names : *group)
+        {
+            auto name = hintName(*names);
+            if (!name.empty() && std::find(shown.begin(), shown.end(), name) == shown.end())
+            {
+                shown.push_back(std::move(name));
+            }
+        }
+    }
     if (target.empty())
     {
         // The empty target names every application: none plays.
@@ -247,20 +295,20 @@ inline std::string noMatchHint(const std::string &target, const std::vector<std:
     }
     std::string line = "Nothing plays as \"" + escapeControls(target) +
                        "\" yet (names are matched case-sensitively); waiting for it. ";
-    if (names.empty())
+    if (shown.empty())
     {
         return line + "No application plays now.";
     }
     // A busy graph would make the line unreadable: the first few names say enough.
-    constexpr std::size_t shown = 10;
+    constexpr std::size_t most = 10;
     line += "Playing now:";
-    for (std::size_t i = 0; i < names.size() && i < shown; ++i)
+    for (std::size_t i = 0; i < shown.size() && i < most; ++i)
     {
-        line += (i == 0 ? " \"" : ", \"") + names[i] + "\"";
+        line += (i == 0 ? " " : ", ") + shown[i];
     }
-    if (names.size() > shown)
+    if (shown.size() > most)
     {
-        line += " and " + std::to_string(names.size() - shown) + " more";
+        line += " and " + std::to_string(shown.size() - most) + " more";
     }
     return line;
 }
@@ -272,10 +320,33 @@ inline std::string microphoneDescription(const std::string &target)
                           : "Microphone of " + escapeControls(target);
 }
 
-// Creates, without waiting, the link of every port in ports that has none yet, from the
-// port to the microphone's input of its side, once both inputs are known. True when it
-// requested any: their results come with the done of a sync sent after this.
-bool link(pipewire::core &core);
+// The most links one input of the microphone mixes: the daemon's mixer takes no more, and
+// some daemons fail when asked for many more.
+inline constexpr std::size_t input_links = 128;
+
+// The channels a stream's Format says its client plays ("FL", "FR", ...); empty when the POD
+// is no raw audio format or does not position its channels.
+std::vector<std::string> playedChannels(const pipewire::spa::pod &format);
+
+// Whether a port of that channel carries what its client plays, when the client plays those
+// channels (none known: every port does). A mono client is heard on FL and FR.
+inline bool carriesPlayed(const std::vector<std::string> &played, std::string_view channel)
+{
+    if (played.empty())
+    {
+        return true;
+    }
+    auto plays = [&played](std::string_view name) { return std::find(played.begin(), played.end(), name) != played.end(); };
+    return plays(channel) || ((channel == "FL" || channel == "FR") && plays("MONO"));
+}
+
+// Brings the links in line with the tables, without waiting, once both inputs of the
+// microphone are known: requests the link of every leg that should have one and has none
+// (the port's channel is one its stream plays, the stream is the target's, the leg is of the
+// channel's side), unless that input holds input_links already, and lets go of the links of
+// legs that should have none any more. True when it requested any: their results come with
+// the done of a sync sent after this.
+bool link(const std::string &target, pipewire::core &core);
 
 // Links the tool destroyed itself because they failed: their removal makes no room that a
 // refused link could take.
@@ -301,9 +372,14 @@ void refuse(leg_record &to);
 // then after the backoff of its removals in a row (waiting, until retry_at).
 void removedByOther(leg_record &to, leg_record::clock::time_point now);
 
-// Makes the oldest refused leg ready to be requested again; false when none is refused.
-bool retryOldestRefusal();
+// Makes the oldest refused leg into that input of the microphone ready to be requested again;
+// false when none is refused.
+bool retryOldestRefusal(unsigned int input);
 
 // The mode's standard output: whole lines, queued while the descriptor takes none, so that
 // an unread output never holds up the loop.
 extern line_output output;
+
+// Writes a line to standard error the same way, never waiting: through output's queue when
+// both are one file (2>&1), so that their lines stay whole and in order.
+void complain(const std::string &line);

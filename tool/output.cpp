@@ -41,7 +41,41 @@ void line_queue::resumeIfDrained()
     }
 }
 
+std::string cutLine(std::string_view text, std::size_t most)
+{
+    if (text.size() <= most)
+    {
+        return std::string{text};
+    }
+    auto marker = [&text](std::size_t kept)
+    { return " [cut: " + std::to_string(text.size() - kept) + " bytes left out]"; };
+    // The marker's length depends on the count it gives; two rounds settle it.
+    std::size_t kept = 0;
+    for (int round = 0; round < 2; ++round)
+    {
+        const std::size_t room = marker(kept).size();
+        kept = most > room ? most - room : 0;
+    }
+    // Not inside a UTF-8 sequence: the cut line stays valid text.
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0U) == 0x80U)
+    {
+        --kept;
+    }
+    return std::string{text.substr(0, kept)} + marker(kept);
+}
+
 bool line_queue::push(std::string_view text)
+{
+    if (text.size() + 1 > m_capacity / 2)
+    {
+        // A line that could never be queued whole is written cut, once there is room for it.
+        const std::string cut = cutLine(text, m_capacity / 2 > 0 ? m_capacity / 2 - 1 : 0);
+        return pushWhole(cut);
+    }
+    return pushWhole(text);
+}
+
+bool line_queue::pushWhole(std::string_view text)
 {
     resumeIfDrained();
     if (m_dropping || m_bytes.size() - m_head + text.size() + 1 > m_capacity)
@@ -373,8 +407,8 @@ namespace
 {
     void reportFailure(int error)
     {
-        const std::string message = writeFailure(error) + "; the lines that follow are not written\n";
-        std::fputs(message.c_str(), stderr);
+        // Standard error may be as stuck as the output: what it takes now, and no more.
+        writeWithin(STDERR_FILENO, writeFailure(error) + "; the lines that follow are not written", {});
     }
 } // namespace
 
@@ -436,4 +470,11 @@ bool line_output::failed() const
 std::size_t line_output::queued() const
 {
     return m_impl->queue.pending().size();
+}
+
+void writeWithin(int fd, std::string_view text, std::chrono::milliseconds linger)
+{
+    line_output out{fd, line_queue::default_capacity, [](int) {}};
+    out.line(text);
+    out.detach(linger);
 }

@@ -19,7 +19,8 @@ namespace pipewire
 
 // The bytes of whole lines that wait to be written, at most capacity of them. When a line does
 // not fit, it and every later line are dropped and counted until the queue has drained to half
-// its capacity; then one line with the count (droppedLine) is queued in their place.
+// its capacity; then one line with the count (droppedLine) is queued in their place. A line
+// longer than half the capacity, which would never fit then, is cut to that (cutLine).
 class line_queue
 {
     std::size_t m_capacity;
@@ -29,6 +30,7 @@ class line_queue
     bool m_dropping = false;
 
     void resumeIfDrained();
+    bool pushWhole(std::string_view text);
 
   public:
     static constexpr std::size_t default_capacity = std::size_t{1} << 20;
@@ -48,6 +50,10 @@ class line_queue
     void clear();
 };
 
+// text, or when it is longer than most bytes, its start and " [cut: N bytes left out]", most
+// bytes in all; never cut inside a UTF-8 sequence.
+std::string cutLine(std::string_view text, std::size_t most);
+
 // The line that stands for count lines dropped because the output was not read.
 std::string droppedLine(std::uint64_t count);
 
@@ -57,6 +63,10 @@ int writeAll(int fd, std::string_view text);
 
 // The message for standard output that failed with the errno value.
 std::string writeFailure(int error);
+
+// Writes text and a newline to the descriptor as line_output does, waiting at most linger for a
+// reader that does not take it: for a last message before the process ends.
+void writeWithin(int fd, std::string_view text, std::chrono::milliseconds linger);
 
 // Lines for a descriptor that may be shared with other processes (a terminal, a pipe, a
 // socket, a file). Its file status flags are never changed, since a terminal's O_NONBLOCK is

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <pipewire/core.h>
+#include <spa/param/param.h>
 #include <spa/utils/result.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvane/context.hpp>
@@ -24,7 +26,9 @@
 #include <tolvane/link_listener.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/node.hpp>
+#include <tolvane/node_listener.hpp>
 #include <tolvane/port.hpp>
+#include <tolvane/port_listener.hpp>
 #include <tolvane/properties.hpp>
 #include <tolvane/proxy.hpp>
 #include <tolvane/registry.hpp>
@@ -37,9 +41,38 @@
 
 std::map<unsigned int, node_record> nodes;
 std::map<unsigned int, port_record> ports;
+std::map<unsigned int, link_seen> links;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
-line_output output{STDOUT_FILENO};
+
+namespace
+{
+    // Standard error, never waited for; what fails to be written there is let go.
+    line_output errors{STDERR_FILENO, line_queue::default_capacity, [](int) {}};
+
+    // Whether standard output and standard error are one file (2>&1): then lines of both go
+    // through one queue, or a line of one could be written into the middle of the other's.
+    bool oneFile()
+    {
+        struct stat out
+        {
+        };
+        struct stat err
+        {
+        };
+        return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+               out.st_ino == err.st_ino;
+    }
+} // namespace
+
+line_output output{STDOUT_FILENO, line_queue::default_capacity,
+                   [](int error) { complain(writeFailure(error) + "; the lines that follow are not written"); }};
+
+void complain(const std::string &line)
+{
+    static const bool shared = oneFile();
+    (shared && !output.failed() ? output : errors).line(line);
+}
 
 namespace
 {
@@ -48,6 +81,7 @@ namespace
     {
         pipewire::main_loop &m_loop;
         pipewire::core &m_core;
+        pipewire::registry &m_registry;
         const std::string m_target;
         // At the first done every node that existed has been announced: only then is the
         // microphone created, unless one of its name is there already. Its creation is read
@@ -63,13 +97,14 @@ namespace
         std::optional<pipewire::proxy> m_microphone;
         // The sequence number of the one sync outstanding, if any.
         std::optional<int> m_pending;
+        // How many syncs were sent, and the number of the one outstanding: a binding asked for
+        // after n syncs is answered by the done of sync n + 1 or a later one.
+        std::uint64_t m_sent = 0;
+        std::uint64_t m_pending_number = 0;
         std::optional<std::string> m_failure;
         // Lines of the survey, written only once the mode goes on: a run that finds the
         // microphone's name taken writes nothing on standard output.
         std::vector<std::string> m_held;
-        // Every link the daemon announced, by id, with the node its input belongs to: the
-        // removal of one into the microphone may have made room for a refused link.
-        std::map<unsigned int, std::optional<unsigned int>> m_links;
         // Requests again the links that wait out their backoff.
         pipewire::timer m_retry{m_loop, [this] { retryWaiting(); }};
         // Says on standard error, once, that the daemon keeps the survey waiting.
@@ -83,12 +118,6 @@ namespace
 
         static constexpr const char *daemon_silent =
             "The PipeWire daemon has not answered in 10 seconds; still waiting for it";
-
-        static void complain(const char *line)
-        {
-            std::fprintf(stderr, "%s\n", line);
-            std::fflush(stderr);
-        }
 
         static void complainUnlessInputs()
         {
@@ -130,7 +159,6 @@ namespace
                 output.line(line);
             }
             m_held.clear();
-            hintIfNothingMatches();
             // The creation went out before this sync, so its answer comes before the done.
             ask();
         }
@@ -140,7 +168,7 @@ namespace
         // error, and wait for it all the same.
         void hintIfNothingMatches()
         {
-            std::vector<std::string> playing;
+            std::vector<stream_names> playing;
             for (const auto &[id, node] : nodes)
             {
                 if (node.target)
@@ -149,19 +177,18 @@ namespace
                 }
                 if (node.stream)
                 {
-                    playing.push_back(node.listed);
+                    playing.push_back(node.names);
                 }
             }
-            std::fprintf(stderr, "%s\n", noMatchHint(m_target, playing).c_str());
-            std::fflush(stderr);
+            complain(noMatchHint(m_target, playing));
         }
 
-        // A link into the microphone went: that makes room for one refused link, the one refused
-        // longest ago, tried again at the next done. A refusal announces no link, so it cannot
+        // A link into an input of the microphone went: that makes room for one refused link into
+        // it, the one refused longest ago, tried again at the next done. A refusal announces no link, so it cannot
         // bring itself about again, and one removal never sets off more than one retry.
-        void retryRefused()
+        void retryRefused(unsigned int input)
         {
-            if (retryOldestRefusal())
+            if (retryOldestRefusal(input))
             {
                 ask();
             }
@@ -276,6 +303,7 @@ namespace
                 return;
             }
             m_pending = seq;
+            m_pending_number = ++m_sent;
         }
 
         // Ends the run; start() writes the message and exits.
@@ -291,7 +319,15 @@ namespace
         // Drops a port; its link requests still in flight go with it, and take their links along.
         static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
 
-        void takeInput(unsigned int id, bool left) { (left ? virt_fl : virt_fr) = id; }
+        void takeInput(unsigned int id, bool left)
+        {
+            (left ? virt_fl : virt_fr) = id;
+            if (virt_fl && virt_fr)
+            {
+                // Its inputs are there: nothing is left to say about them.
+                m_ports_limit.stop();
+            }
+        }
 
         // One of the microphone's inputs went. Its links went with it, and on some daemons the
         // input is never announced again: the run ends, as for a removed microphone, so that
@@ -337,7 +373,7 @@ namespace
                 {
                     if (!port.output)
                     {
-                        takeInput(it->first, port.left);
+                        takeInput(it->first, port.channel == "FL");
                     }
                     forget(it);
                 }
@@ -349,23 +385,186 @@ namespace
             }
         }
 
+        // Whether the target names the node now; a stream that comes to be named has its ports
+        // bound, so that their channels are followed.
+        void judgeNode(unsigned int id, node_record &node)
+        {
+            const bool was = node.target;
+            node.target = node.stream && namesStream(node.names, m_target);
+            if (node.target && !was)
+            {
+                for (auto &[port_id, port] : ports)
+                {
+                    if (port.node == id && port.output)
+                    {
+                        bindPort(port_id, port);
+                    }
+                }
+            }
+            if (node.target != was)
+            {
+                ask();
+            }
+        }
+
         void addNode(const pipewire::global &global)
         {
             node_record node;
             node.name = valueOf(global.props, "node.name");
-            node.stream = valueOf(global.props, "media.class") == "Stream/Output/Audio";
-            if (node.stream)
+            // The announcement carries a few properties only: the names it has stand until the
+            // node's own description comes.
+            if (auto names = streamNames(global.props))
             {
-                node.listed = getTarget(global.props);
+                node.stream = true;
+                node.names = std::move(*names);
+                node.target = namesStream(node.names, m_target);
+                node.binding = m_registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none);
+                node.bound_after = m_sent;
+                ask();
             }
-            node.target = namesStream(global.props, m_target);
             say("Added  : " + escapeControls(node.name));
             const bool twin = node.name == microphone_name;
-            nodes.insert_or_assign(global.id, std::move(node));
+            // An id is announced again only after its removal; a record left anyway is replaced.
+            nodes.erase(global.id);
+            nodes.emplace(global.id, std::move(node));
             if (twin)
             {
                 givesWay();
             }
+        }
+
+        // A stream's description: its names, whether it is the target's now, and, once, the
+        // subscription to its Format.
+        void describeNode(unsigned int id, const pipewire::node_info &info)
+        {
+            auto it = nodes.find(id);
+            if (it == nodes.end())
+            {
+                return;
+            }
+            auto &node = it->second;
+            if (auto names = streamNames(info.props))
+            {
+                node.name = names->node;
+                node.names = std::move(*names);
+            }
+            judgeNode(id, node);
+        }
+
+        void formatOf(unsigned int id, std::uint32_t param, const pipewire::spa::pod &format)
+        {
+            auto it = nodes.find(id);
+            if (param != SPA_PARAM_Format || it == nodes.end())
+            {
+                return;
+            }
+            auto played = playedChannels(format);
+            if (played != it->second.played)
+            {
+                it->second.played = std::move(played);
+                ask();
+            }
+        }
+
+        // Reads the bindings of the streams answered by the done of sync number answered, and
+        // asks for their Format; true when one is still to be answered.
+        bool collectNodes(std::uint64_t answered)
+        {
+            bool waiting = false;
+            for (auto it = nodes.begin(); it != nodes.end();)
+            {
+                auto next = std::next(it);
+                const unsigned int id = it->first;
+                auto &node = it->second;
+                if (node.binding.valid() && node.bound_after < answered)
+                {
+                    auto bound = node.binding.get();
+                    node.binding = {};
+                    if (!bound.has_value() || bound->removed())
+                    {
+                        // Gone before it could be bound: its removal follows, or came.
+                        node.target = false;
+                        node.stream = false;
+                        it = next;
+                        continue;
+                    }
+                    node.bound.emplace(std::move(*bound));
+                    node.events.emplace(*node.bound);
+                    node.events->on<pipewire::node_event::info>([this, id](const pipewire::node_info &info)
+                                                                { describeNode(id, info); });
+                    node.events->on<pipewire::node_event::param>(
+                        [this, id](int, std::uint32_t param, std::uint32_t, std::uint32_t,
+                                   const pipewire::spa::pod &format) { formatOf(id, param, format); });
+                    node.bound->subscribe_params({SPA_PARAM_Format});
+                    node.format_asked = true;
+                    node.format_after = m_sent;
+                    describeNode(id, node.bound->info());
+                }
+                else if (node.format_asked && !node.format_known && node.format_after < answered)
+                {
+                    // What there is of its Format has come; without one, every port is linked.
+                    node.format_known = true;
+                }
+                waiting = waiting || node.binding.valid() || (node.format_asked && !node.format_known);
+                it = next;
+            }
+            return waiting;
+        }
+
+        // Binds a port of a stream the target names, so that a change of its channel is seen.
+        void bindPort(unsigned int id, port_record &port)
+        {
+            if (port.binding.valid() || port.bound)
+            {
+                return;
+            }
+            port.binding = m_registry.bind<pipewire::port>(id, pipewire::update_strategy::none);
+            port.bound_after = m_sent;
+            ask();
+        }
+
+        void channelOf(unsigned int id, const pipewire::port_info &info)
+        {
+            auto it = ports.find(id);
+            if (it == ports.end())
+            {
+                return;
+            }
+            const auto &channel = valueOf(info.props, "audio.channel");
+            if (channel != it->second.channel)
+            {
+                it->second.channel = channel;
+                ask();
+            }
+        }
+
+        bool collectPorts(std::uint64_t answered)
+        {
+            bool waiting = false;
+            for (auto &[id, port] : ports)
+            {
+                if (!port.binding.valid())
+                {
+                    continue;
+                }
+                if (port.bound_after >= answered)
+                {
+                    waiting = true;
+                    continue;
+                }
+                auto bound = port.binding.get();
+                port.binding = {};
+                if (!bound.has_value() || bound->removed())
+                {
+                    continue;
+                }
+                port.bound.emplace(std::move(*bound));
+                port.events.emplace(*port.bound);
+                port.events->on<pipewire::port_event::info>([this, id = id](const pipewire::port_info &info)
+                                                            { channelOf(id, info); });
+                channelOf(id, port.bound->info());
+            }
+            return waiting;
         }
 
         void addPort(const pipewire::global &global)
@@ -400,12 +599,12 @@ namespace
                     // Its own outputs would feed it back into itself, whatever the target.
                     return;
                 }
-                if (!port->output || !owner->second.target)
+                if (!port->output || !owner->second.stream)
                 {
                     return;
                 }
             }
-            else if (port->output ? !owner->second.target : owner->second.name != microphone_name)
+            else if (port->output ? !owner->second.stream : owner->second.name != microphone_name)
             {
                 // Until the first done the microphone's id is not known, but its name is.
                 return;
@@ -414,26 +613,31 @@ namespace
             port_record record;
             record.node = port->node;
             record.output = port->output;
-            record.left = port->channel == "FL";
-            record.to = sideOf(port->channel);
+            record.channel = port->channel;
             // An id is announced again only after its removal; should a record be left
             // anyway, its request in flight is still read.
             if (auto stale = ports.find(global.id); stale != ports.end())
             {
                 forget(stale);
             }
-            ports.emplace(global.id, std::move(record));
+            auto &added = ports.emplace(global.id, std::move(record)).first->second;
+            if (added.output && owner->second.target)
+            {
+                bindPort(global.id, added);
+            }
             ask();
         }
 
         void addLink(const pipewire::global &global)
         {
-            m_links.insert_or_assign(global.id, parseId(valueOf(global.props, "link.input.node")));
+            links.insert_or_assign(global.id, link_seen{parseId(valueOf(global.props, "link.input.node")),
+                                                        parseId(valueOf(global.props, "link.input.port"))});
         }
 
       public:
-        microphone_mode(pipewire::main_loop &loop, pipewire::core &core, std::string target)
-            : m_loop(loop), m_core(core), m_target(std::move(target))
+        microphone_mode(pipewire::main_loop &loop, pipewire::core &core, pipewire::registry &registry,
+                        std::string target)
+            : m_loop(loop), m_core(core), m_registry(registry), m_target(std::move(target))
         {
             // The registry was made before this sync: its done comes after the announcements
             // of everything that exists.
@@ -478,10 +682,11 @@ namespace
                 loseInput(id);
                 return;
             }
-            if (auto link = m_links.find(id); link != m_links.end())
+            if (auto link = links.find(id); link != links.end())
             {
-                const bool into_microphone = m_microphone && link->second == m_microphone->id();
-                m_links.erase(link);
+                const auto input = link->second.input_port;
+                const bool into_microphone = input && (input == virt_fl || input == virt_fr);
+                links.erase(link);
                 if (dropped_links.erase(id) != 0)
                 {
                     // The mode destroyed it itself, as it had failed: it held no room.
@@ -490,7 +695,7 @@ namespace
                 linkAgainIfOurs(id);
                 if (into_microphone)
                 {
-                    retryRefused();
+                    retryRefused(*input);
                 }
                 return;
             }
@@ -522,11 +727,15 @@ namespace
                 return;
             }
             m_pending.reset();
+            const std::uint64_t answered = m_pending_number;
             if (m_lost_input)
             {
                 stop("The virtual microphone lost its input " + *m_lost_input);
                 return;
             }
+            // What was asked for before this sync has been answered: the bindings and the
+            // Formats first, so that the names and channels are known when the links are judged.
+            const bool waiting = collectNodes(answered) | collectPorts(answered);
 
             if (m_phase == phase::surveying)
             {
@@ -564,11 +773,16 @@ namespace
                     return;
                 }
                 adoptMicrophone();
-                m_ports_limit.start(std::chrono::seconds(5));
+                if (!virt_fl || !virt_fr)
+                {
+                    m_ports_limit.start(std::chrono::seconds(5));
+                }
+                // The streams that played before the creation went out are described by now.
+                hintIfNothingMatches();
             }
 
             collectLinks(m_target, [this](unsigned int port, std::size_t leg) { follow(port, leg); });
-            if (link(m_core))
+            if (link(m_target, m_core) || waiting)
             {
                 ask();
             }
@@ -582,6 +796,7 @@ namespace
         {
             ports.clear();
             nodes.clear();
+            links.clear();
             m_microphone.reset();
         }
     };
@@ -594,8 +809,9 @@ void start(std::string target)
     pipewire::core core(context);
     pipewire::registry registry(core);
     output.attach(loop);
+    errors.attach(loop);
 
-    microphone_mode mode(loop, core, std::move(target));
+    microphone_mode mode(loop, core, registry, std::move(target));
 
     auto core_events = core.listen<pipewire::core_listener>();
     core_events.on<pipewire::core_event::done>([&mode](std::uint32_t id, int seq) { mode.done(id, seq); });
@@ -612,8 +828,10 @@ void start(std::string target)
     }
     std::string message = mode.failure() ? *mode.failure() : "Connection to the PipeWire daemon lost";
     mode.release();
-    // The last lines (a "Removed" line, say) still reach a reader that is slow but reads.
+    // The last lines (a "Removed" line, say) and the message still reach a reader that is slow
+    // but reads; a reader that is stuck holds up the end by a second for each output at most.
+    complain(message);
     output.detach(std::chrono::seconds(1));
-    std::fprintf(stderr, "%s\n", message.c_str());
+    errors.detach(std::chrono::seconds(1));
     std::exit(EXIT_FAILURE);
 }

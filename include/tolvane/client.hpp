@@ -20,9 +20,9 @@ namespace pipewire
         std::uint64_t change_mask{};
     };
 
-    // A bound client (a connection to the daemon, this program's own or another's) with the
-    // description the daemon sent when it was bound (never updated; a client_listener
-    // receives the later ones).
+    // A bound client (a connection to the daemon, this program's own or another's) with the newest
+    // description the daemon had sent when its binding was read (never updated after that; a
+    // client_listener receives the later ones).
     class TOLVANE_EXPORT client final : public proxy
     {
         struct impl;

@@ -19,14 +19,13 @@ namespace pipewire
     };
 
     // Delivers a bound client's events to callbacks, on the loop thread: each description the
-    // daemon sends from now on (client::info() keeps the first, a change of properties comes
-    // here), the errors the daemon reports about the client, and its removal.
+    // daemon sends from now on (client::info() keeps the one its binding had, a change of
+    // properties comes here), the errors the daemon reports about the client, and its removal.
     //
     // Registered from construction to destruction or destroy(), or until the client's proxy is
     // destroyed: a listener that outlives its client receives nothing more, and one made from a
-    // client that is gone (removed()) receives nothing. A callback may call on() for
-    // its own slot (the running call finishes on the old function) and may destroy the
-    // listener or the client.
+    // client that is gone (removed()) receives nothing. A callback may call on() for its own slot
+    // (the running call finishes on the old function) and may destroy the listener or the client.
     class TOLVANE_EXPORT client_listener : public listener
     {
       public:

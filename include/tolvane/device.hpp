@@ -25,9 +25,9 @@ namespace pipewire
         std::vector<param_info> params;
     };
 
-    // A bound device (a sound card, a Bluetooth device, or one another client exports) with
-    // the description the daemon sent when it was bound (never updated; a device_listener
-    // receives the later ones).
+    // A bound device (a sound card, a Bluetooth device, or one another client exports) with the
+    // newest description the daemon had sent when its binding was read (never updated after that; a
+    // device_listener receives the later ones).
     class TOLVANE_EXPORT device final : public proxy
     {
         struct impl;

@@ -21,18 +21,18 @@ namespace pipewire
     };
 
     // Delivers a bound device's events to callbacks, on the loop thread: each description the
-    // daemon sends from now on (device::info() keeps the first), the values of the parameters
-    // asked for (device::subscribe_params, device::params), the errors the daemon reports
-    // about the device, and its removal.
+    // daemon sends from now on (device::info() keeps the one its binding had), the values of the
+    // parameters asked for (device::subscribe_params, device::params), the errors the daemon
+    // reports about the device, and its removal.
     //
     // Registered from construction to destruction or destroy(), or until the device's proxy is
     // destroyed: a listener that outlives its device receives nothing more, and one made from a
     // device that is gone (removed()) receives nothing.
     //
-    // The POD of a param event views the daemon's message and is valid only during the call;
-    // keep a copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
-    // its own slot (the running call finishes on the old function) and may destroy the
-    // listener or the device.
+    // The POD of a param event views the daemon's message and is valid only during the call; keep a
+    // copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
+    // its own slot (the running call finishes on the old function) and may destroy the listener or
+    // the device.
     class TOLVANE_EXPORT device_listener : public listener
     {
       public:

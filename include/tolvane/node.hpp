@@ -31,8 +31,8 @@ namespace pipewire
         std::vector<param_info> params;
     };
 
-    // A bound node with the description the daemon sent when it was bound (never updated;
-    // a node_listener receives the later ones).
+    // A bound node with the newest description the daemon had sent when its binding was read (never
+    // updated after that; a node_listener receives the later ones).
     class TOLVANE_EXPORT node final : public proxy
     {
         struct impl;

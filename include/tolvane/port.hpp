@@ -26,8 +26,8 @@ namespace pipewire
         std::vector<param_info> params;
     };
 
-    // A bound port with the description the daemon sent when it was bound (never updated;
-    // a port_listener receives the later ones).
+    // A bound port with the newest description the daemon had sent when its binding was read (never
+    // updated after that; a port_listener receives the later ones).
     class TOLVANE_EXPORT port final : public proxy
     {
         struct impl;

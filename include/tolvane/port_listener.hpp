@@ -20,19 +20,19 @@ namespace pipewire
         removed = 3, // the port went away, or the connection did
     };
 
-    // Delivers a bound port's events to callbacks, on the loop thread: each description the
-    // daemon sends from now on (port::info() keeps the first), the values of the parameters
-    // asked for (port::subscribe_params, port::params), the errors the daemon reports about
-    // the port, and its removal.
+    // Delivers a bound port's events to callbacks, on the loop thread: each description the daemon
+    // sends from now on (port::info() keeps the one its binding had), the values of the parameters
+    // asked for (port::subscribe_params, port::params), the errors the daemon reports about the
+    // port, and its removal.
     //
     // Registered from construction to destruction or destroy(), or until the port's proxy is
-    // destroyed: a listener that outlives its port receives nothing more, and one made from a
-    // port that is gone (removed()) receives nothing.
+    // destroyed: a listener that outlives its port receives nothing more, and one made from a port
+    // that is gone (removed()) receives nothing.
     //
-    // The POD of a param event views the daemon's message and is valid only during the call;
-    // keep a copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
-    // its own slot (the running call finishes on the old function) and may destroy the
-    // listener or the port.
+    // The POD of a param event views the daemon's message and is valid only during the call; keep a
+    // copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
+    // its own slot (the running call finishes on the old function) and may destroy the listener or
+    // the port.
     class TOLVANE_EXPORT port_listener : public listener
     {
       public:

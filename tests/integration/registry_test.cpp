@@ -546,8 +546,8 @@ TEST_F(Binding, ReadingTheResultRemovesItsHooks)
     const auto object_baseline = object_hooks(raw);
     auto future = node::bind(reinterpret_cast<pw_node *>(raw));
     c().update(update_strategy::sync);
-    // The first description came in: its hook is gone already, so updates never reach it.
-    EXPECT_EQ(object_hooks(raw), object_baseline);
+    // The description came in, but the binding keeps the newest until it is read.
+    EXPECT_EQ(object_hooks(raw), object_baseline + 1);
 
     auto bound = future.get();
     ASSERT_TRUE(bound.has_value());

@@ -1,13 +1,19 @@
 // The text the microphone mode reads, without a daemon: ids and what a port's announcement
 // says about it; and its bookkeeping of links that are fought over or refused.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
 
 #include "../../tool/microphone.hpp"
 #include "microphone.hpp"
@@ -104,7 +110,7 @@ TEST(ChannelSide, PutsEachPositionWhereAStereoDownmixDoes)
     }
 }
 
-TEST(TargetMatch, NamesOnlyPlaybackStreamsByNodeNameOrListedName)
+TEST(TargetMatch, NamesOnlyPlaybackStreamsByAnyOfTheirNames)
 {
     struct match_case
     {
@@ -140,6 +146,32 @@ TEST(TargetMatch, NamesOnlyPlaybackStreamsByNodeNameOrListedName)
          {{"media.class", playback}, {"node.name", "x"}, {"application.name", "Tab\tName"}},
          "Tab\tName",
          true},
+        {"the process binary beside an application name of a library",
+         {{"media.class", playback},
+          {"node.name", "x"},
+          {"application.name", "Lavf59.27.100"},
+          {"application.process.binary", "ffmpeg"}},
+         "ffmpeg",
+         true},
+        {"a title, as a browser gives each tab",
+         {{"media.class", playback},
+          {"node.name", "Firefox"},
+          {"application.name", "Firefox"},
+          {"media.name", "Video call - Meeting"}},
+         "Video call",
+         true},
+        {"a title as the mode escapes it",
+         {{"media.class", playback}, {"node.name", "x"}, {"media.name", "a\nb"}},
+         "a\\nb",
+         true},
+        {"none of the names",
+         {{"media.class", playback},
+          {"node.name", "x"},
+          {"application.name", "Violin"},
+          {"application.process.binary", "violin"},
+          {"media.name", "Song"}},
+         "Cello",
+         false},
         {"the empty target and any application", {{"media.class", playback}, {"node.name", "x"}}, "", true},
         {"another letter case", {{"media.class", playback}, {"node.name", "Firefox"}}, "firefox", false},
         {"a recording stream of the same name",
@@ -161,24 +193,34 @@ TEST(TargetMatch, NamesOnlyPlaybackStreamsByNodeNameOrListedName)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(namesStream(c.props, c.target), c.named);
+        const auto names = streamNames(c.props);
+        EXPECT_EQ(names && namesStream(*names, c.target), c.named);
     }
 }
 
 TEST(NoMatchHint, SaysTheMatchIsCaseSensitiveAndNamesWhatPlaysCaseInsensitiveMatchesFirst)
 {
-    const auto hint = noMatchHint("firefox", {"mpv", "Firefox", "mpv", "", "Tab\tName"});
+    auto listed = [](std::string name, std::string binary = {}, std::string media = {})
+    { return stream_names{"node", std::move(name), std::move(binary), std::move(media)}; };
+    const auto hint = noMatchHint("firefox", {listed("mpv", "mpv"), listed("Firefox", "firefox-esr"),
+                                              listed("mpv"), listed(""), listed("Tab\tName")});
     EXPECT_NE(hint.find("\"firefox\""), std::string::npos) << hint;
     EXPECT_NE(hint.find("case-sensitive"), std::string::npos) << hint;
-    EXPECT_NE(hint.find("Playing now: \"Firefox\", \"mpv\", \"Tab\\tName\""), std::string::npos) << hint;
+    // A binary is named beside a listed name it differs from, and only then.
+    EXPECT_NE(hint.find("Playing now: \"Firefox\" (firefox-esr), \"mpv\", \"Tab\\tName\""), std::string::npos)
+        << hint;
     EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
 
-    std::vector<std::string> many;
+    // A stream whose title matches but for the case comes first too.
+    const auto titled = noMatchHint("meeting", {listed("Chromium"), listed("Firefox", "", "Meeting")});
+    EXPECT_NE(titled.find("Playing now: \"Firefox\", \"Chromium\""), std::string::npos) << titled;
+
+    std::vector<stream_names> many;
     for (int i = 0; i < 25; i++)
     {
-        many.push_back("player-" + std::to_string(i));
+        many.push_back(listed("player-" + std::to_string(i)));
     }
-    many.push_back("the-X-player");
+    many.push_back(listed("the-X-player"));
     const auto busy = noMatchHint("x", many);
     EXPECT_NE(busy.find("Playing now: \"the-X-player\", \"player-0\","), std::string::npos) << busy;
     EXPECT_NE(busy.find("\"player-8\" and 16 more"), std::string::npos) << busy;
@@ -233,19 +275,23 @@ TEST(LinkBackoff, ALinkRemovedAgainWaitsLongerUntilOneHasLastedHalfAMinute)
     EXPECT_EQ(to.removals, 1U);
 }
 
-TEST(RefusedLinks, EachRetryTakesTheOldestRefusalOnly)
+TEST(RefusedLinks, EachRetryTakesTheOldestRefusalIntoTheInputThatMadeRoom)
 {
+    constexpr unsigned int fl = 7;
+    constexpr unsigned int fr = 8;
     ports.clear();
     ports[30].legs[0].status = leg_record::state::linked;
     ports[10].legs[1].status = leg_record::state::unlinked;
-    // Refused in the order 20 FR, 10 FL, 30 FR.
-    for (auto [port, leg] : {std::pair{20U, 1U}, std::pair{10U, 0U}, std::pair{30U, 1U}})
+    // Refused in the order 20 FR, 10 FL, 30 FR, 40 FR.
+    for (auto [port, leg] : {std::pair{20U, 1U}, std::pair{10U, 0U}, std::pair{30U, 1U}, std::pair{40U, 1U}})
     {
-        refuse(ports[port].legs.at(leg));
+        auto &to = ports[port].legs.at(leg);
+        to.input = leg == 0 ? fl : fr;
+        refuse(to);
     }
-    auto refusedLegs = [](std::size_t &count)
+    auto refusedLegs = []
     {
-        count = 0;
+        std::size_t count = 0;
         for (const auto &[id, port] : ports)
         {
             for (const auto &to : port.legs)
@@ -253,26 +299,88 @@ TEST(RefusedLinks, EachRetryTakesTheOldestRefusalOnly)
                 count += to.status == leg_record::state::refused ? 1 : 0;
             }
         }
+        return count;
     };
-    std::size_t left = 0;
 
-    ASSERT_TRUE(retryOldestRefusal());
+    ASSERT_TRUE(retryOldestRefusal(fr));
     EXPECT_EQ(ports[20].legs[1].status, leg_record::state::unlinked);
-    refusedLegs(left);
-    EXPECT_EQ(left, 2U);
+    EXPECT_EQ(refusedLegs(), 3U);
 
     // Refused again, it is the newest refusal now.
     refuse(ports[20].legs[1]);
-    ASSERT_TRUE(retryOldestRefusal());
-    EXPECT_EQ(ports[10].legs[0].status, leg_record::state::unlinked);
-    ASSERT_TRUE(retryOldestRefusal());
+    ASSERT_TRUE(retryOldestRefusal(fr));
     EXPECT_EQ(ports[30].legs[1].status, leg_record::state::unlinked);
     EXPECT_EQ(ports[30].legs[0].status, leg_record::state::linked);
-    ASSERT_TRUE(retryOldestRefusal());
-    EXPECT_FALSE(retryOldestRefusal());
-    refusedLegs(left);
-    EXPECT_EQ(left, 0U);
+    // Room in FL is taken by the one refusal into FL alone.
+    ASSERT_TRUE(retryOldestRefusal(fl));
+    EXPECT_EQ(ports[10].legs[0].status, leg_record::state::unlinked);
+    EXPECT_FALSE(retryOldestRefusal(fl));
+    ASSERT_TRUE(retryOldestRefusal(fr));
+    EXPECT_EQ(ports[40].legs[1].status, leg_record::state::unlinked);
+    ASSERT_TRUE(retryOldestRefusal(fr));
+    EXPECT_FALSE(retryOldestRefusal(fr));
+    EXPECT_EQ(refusedLegs(), 0U);
     ports.clear();
+}
+
+TEST(PlayedChannels, AreReadFromARawAudioFormatAndDecideWhichPortsCarryThem)
+{
+    struct format_case
+    {
+        const char *what;
+        std::vector<std::uint32_t> positions; // empty: unpositioned
+        std::uint32_t channels;
+        std::vector<std::string> played;
+    };
+    const std::vector<format_case> cases{
+        {"stereo", {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR}, 2, {"FL", "FR"}},
+        {"5.1",
+         {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+          SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR},
+         6,
+         {"FL", "FR", "FC", "LFE", "RL", "RR"}},
+        {"mono", {SPA_AUDIO_CHANNEL_MONO}, 1, {"MONO"}},
+        {"unpositioned", {}, 4, {}},
+        {"a position without a name", {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_UNKNOWN}, 2, {}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::array<std::uint8_t, 1024> buffer{};
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), buffer.size());
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_S16_LE;
+        info.rate = 48000;
+        info.channels = c.channels;
+        if (c.positions.empty())
+        {
+            info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+        }
+        for (std::size_t i = 0; i < c.positions.size(); ++i)
+        {
+            info.position[i] = c.positions[i];
+        }
+        const spa_pod *format = spa_format_audio_raw_build(&builder, SPA_PARAM_Format, &info);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(playedChannels(pipewire::spa::pod{format}), c.played);
+    }
+    // A POD that is no audio format says nothing.
+    std::array<std::uint8_t, 256> buffer{};
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), buffer.size());
+    const auto *props = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_volume, SPA_POD_Float(0.5F)));
+    ASSERT_NE(props, nullptr);
+    EXPECT_TRUE(playedChannels(pipewire::spa::pod{props}).empty());
+
+    // Which ports carry it: those of the channels played, FL and FR for a mono client, any
+    // when nothing is known.
+    EXPECT_TRUE(carriesPlayed({"FL", "FR"}, "FR"));
+    EXPECT_FALSE(carriesPlayed({"FL", "FR"}, "FC"));
+    EXPECT_FALSE(carriesPlayed({"FL", "FR"}, "LFE"));
+    EXPECT_TRUE(carriesPlayed({"MONO"}, "FL"));
+    EXPECT_TRUE(carriesPlayed({"MONO"}, "MONO"));
+    EXPECT_FALSE(carriesPlayed({"MONO"}, "RL"));
+    EXPECT_TRUE(carriesPlayed({}, "AUX3"));
 }
 
 TEST(ModeOutput, TellsLinksFailuresAndTheCountOfDroppedLinesApart)

@@ -66,14 +66,51 @@ TEST(LineQueue, DropsWhatDoesNotFitAndCountsItOnceHalfIsWritten)
     EXPECT_EQ(out, expected);
 }
 
-TEST(LineQueue, ALineLongerThanTheQueueIsDroppedAndCounted)
+TEST(LineQueue, ALineLongerThanHalfTheQueueIsWrittenCutAndSaysSo)
 {
-    line_queue queue(64);
-    EXPECT_FALSE(queue.push(std::string(64, 'a')));
-    EXPECT_EQ(queue.dropped(), 1U);
-    // Nothing is queued, so the next line brings the count with it.
-    EXPECT_TRUE(queue.push("b"));
-    EXPECT_EQ(std::string{queue.pending()}, droppedLine(1) + "\nb\n");
+    line_queue queue(128);
+    EXPECT_TRUE(queue.push(std::string(200, 'a')));
+    EXPECT_EQ(queue.dropped(), 0U);
+    const std::string cut{queue.pending()};
+    EXPECT_EQ(cut.size(), 64U) << cut;
+    const std::string marker = " [cut: " + std::to_string(200 - (63 - 26)) + " bytes left out]\n";
+    EXPECT_EQ(cut, std::string(63 - 26, 'a') + marker);
+    // Half the queue at most: another such line fits beside it, once.
+    EXPECT_TRUE(queue.push(std::string(1000, 'b')));
+    EXPECT_FALSE(queue.push("c"));
+}
+
+TEST(LineQueue, ACutLineKeepsItsUtf8Whole)
+{
+    struct cut_case
+    {
+        std::string text;
+        std::size_t most;
+        std::string expected;
+    };
+    const std::string e = "\xc3\xa9"; // é, two bytes
+    auto repeat = [](const std::string &text, int times)
+    {
+        std::string result;
+        for (int i = 0; i < times; ++i)
+        {
+            result += text;
+        }
+        return result;
+    };
+    const std::vector<cut_case> cases{
+        {"short", 40, "short"},
+        {std::string(40, 'x'), 40, std::string(40, 'x')},
+        // 25 bytes of marker leave 15 of 60: the eighth é would be split, so it goes whole.
+        {repeat(e, 30), 40, repeat(e, 7) + " [cut: 46 bytes left out]"},
+        {std::string(50, 'x'), 10, " [cut: 50 bytes left out]"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const auto cut = cutLine(c.text, c.most);
+        EXPECT_EQ(cut, c.expected);
+    }
 }
 
 TEST(LineQueue, TheCountLineSaysHowManyAndWhy)
