@@ -4,9 +4,9 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pipewire/link.h>
 #include <spa/debug/types.h>
@@ -39,8 +39,8 @@ std::vector<std::string> playedChannels(const pipewire::spa::pod &format)
     const spa_pod *raw = format.get();
     std::uint32_t media_type = 0;
     std::uint32_t media_subtype = 0;
-    if (!raw || spa_format_parse(raw, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_audio ||
-        media_subtype != SPA_MEDIA_SUBTYPE_raw)
+    if (!raw || spa_format_parse(raw, &media_type, &media_subtype) < 0 ||
+        media_type != SPA_MEDIA_TYPE_audio || media_subtype != SPA_MEDIA_SUBTYPE_raw)
     {
         return played;
     }
@@ -115,7 +115,8 @@ bool link(const std::string &target, pipewire::core &core)
         {
             continue;
         }
-        if (auto node = nodes.find(port.node); node != nodes.end() && carriesPlayed(node->second.played, port.channel))
+        if (auto node = nodes.find(port.node);
+            node != nodes.end() && carriesPlayed(node->second.played, port.channel))
         {
             played.insert(port.node);
         }

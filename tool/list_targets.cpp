@@ -45,7 +45,8 @@ namespace
         pipewire::timer deadline(loop,
                                  []
                                  {
-                                     writeWithin(STDERR_FILENO, "The PipeWire daemon did not answer", message_linger);
+                                     writeWithin(STDERR_FILENO, "The PipeWire daemon did not answer",
+                                                 message_linger);
                                      std::exit(EXIT_FAILURE);
                                  });
 
@@ -128,17 +129,17 @@ std::optional<stream_names> streamNames(const pipewire::spa::dict &props)
     {
         return std::nullopt;
     }
-    return stream_names{valueOf(props, "node.name"), getTarget(props), valueOf(props, "application.process.binary"),
-                        valueOf(props, "media.name")};
+    return stream_names{valueOf(props, "node.name"), getTarget(props),
+                        valueOf(props, "application.process.binary"), valueOf(props, "media.name")};
 }
 
 bool namesStream(const stream_names &names, const std::string &target)
 {
     // Each name is matched raw and as the tool writes it, escaped: a line of the listing, or
     // of the mode, given back names its stream.
-    auto contains = [&target](const std::string &text)
-    {
-        return text.find(target) != std::string::npos || escapeControls(text).find(target) != std::string::npos;
+    auto contains = [&target](const std::string &text) {
+        return text.find(target) != std::string::npos ||
+               escapeControls(text).find(target) != std::string::npos;
     };
     return contains(names.node) || contains(names.listed) || contains(names.binary) || contains(names.media);
 }

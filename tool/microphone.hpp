@@ -22,10 +22,10 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <tolvane/core.hpp>
@@ -336,7 +336,8 @@ inline bool carriesPlayed(const std::vector<std::string> &played, std::string_vi
     {
         return true;
     }
-    auto plays = [&played](std::string_view name) { return std::find(played.begin(), played.end(), name) != played.end(); };
+    auto plays = [&played](std::string_view name)
+    { return std::find(played.begin(), played.end(), name) != played.end(); };
     return plays(channel) || ((channel == "FL" || channel == "FR") && plays("MONO"));
 }
 

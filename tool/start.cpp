@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <pipewire/core.h>
+#include <pipewire/node.h>
+#include <pipewire/port.h>
 #include <spa/param/param.h>
 #include <spa/utils/result.h>
 #include <sys/stat.h>
@@ -60,13 +62,14 @@ namespace
         struct stat err
         {
         };
-        return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
-               out.st_ino == err.st_ino;
+        return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+               out.st_dev == err.st_dev && out.st_ino == err.st_ino;
     }
 } // namespace
 
-line_output output{STDOUT_FILENO, line_queue::default_capacity,
-                   [](int error) { complain(writeFailure(error) + "; the lines that follow are not written"); }};
+line_output output{STDOUT_FILENO, line_queue::default_capacity, [](int error) {
+                       complain(writeFailure(error) + "; the lines that follow are not written");
+                   }};
 
 void complain(const std::string &line)
 {
@@ -184,8 +187,8 @@ namespace
         }
 
         // A link into an input of the microphone went: that makes room for one refused link into
-        // it, the one refused longest ago, tried again at the next done. A refusal announces no link, so it cannot
-        // bring itself about again, and one removal never sets off more than one retry.
+        // it, the one refused longest ago, tried again at the next done. A refusal announces no link, so it
+        // cannot bring itself about again, and one removal never sets off more than one retry.
         void retryRefused(unsigned int input)
         {
             if (retryOldestRefusal(input))
@@ -438,7 +441,8 @@ namespace
         void describeNode(unsigned int id, const pipewire::node_info &info)
         {
             auto it = nodes.find(id);
-            if (it == nodes.end())
+            // A description whose properties did not change leaves them out.
+            if (it == nodes.end() || (info.change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0)
             {
                 return;
             }
@@ -526,7 +530,8 @@ namespace
         void channelOf(unsigned int id, const pipewire::port_info &info)
         {
             auto it = ports.find(id);
-            if (it == ports.end())
+            // A description whose properties did not change leaves them out.
+            if (it == ports.end() || (info.change_mask & PW_PORT_CHANGE_MASK_PROPS) == 0)
             {
                 return;
             }

@@ -3,8 +3,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,8 +200,9 @@ TEST(TargetMatch, NamesOnlyPlaybackStreamsByAnyOfTheirNames)
 
 TEST(NoMatchHint, SaysTheMatchIsCaseSensitiveAndNamesWhatPlaysCaseInsensitiveMatchesFirst)
 {
-    auto listed = [](std::string name, std::string binary = {}, std::string media = {})
-    { return stream_names{"node", std::move(name), std::move(binary), std::move(media)}; };
+    auto listed = [](std::string name, std::string binary = {}, std::string media = {}) {
+        return stream_names{"node", std::move(name), std::move(binary), std::move(media)};
+    };
     const auto hint = noMatchHint("firefox", {listed("mpv", "mpv"), listed("Firefox", "firefox-esr"),
                                               listed("mpv"), listed(""), listed("Tab\tName")});
     EXPECT_NE(hint.find("\"firefox\""), std::string::npos) << hint;
