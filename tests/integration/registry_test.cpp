@@ -29,8 +29,11 @@
 
 #include <gtest/gtest.h>
 #include <pipewire/core.h>
+#include <pipewire/keys.h>
+#include <pipewire/node.h>
 #include <pipewire/permission.h>
 #include <pipewire/proxy.h>
+#include <pipewire/stream.h>
 #include <pipewire/type.h>
 
 #include "connected_test.hpp"
@@ -299,6 +302,70 @@ TEST_F(Binding, WithNoneThenARoundTripGivesWhatSyncGives)
     EXPECT_EQ(deferred->info().props, at_once->info().props);
     EXPECT_EQ(deferred->info().max_input_ports, at_once->info().max_input_ports);
     EXPECT_EQ(deferred->info().params.size(), at_once->info().params.size());
+}
+
+TEST_F(Binding, ReadsTheDescriptionAsItStandsWhenReadWithEveryUpdateMergedIn)
+{
+    // Streams of this client, whose properties change while their bindings wait to be read.
+    struct renamed
+    {
+        std::string before;
+        std::vector<std::string> updates;
+        pw_stream *stream = nullptr;
+        std::future<result<node>> binding;
+    };
+    std::vector<renamed> streams(3);
+    streams[0].before = "title-a";
+    streams[0].updates = {"title-b"};
+    streams[1].before = "title-c";
+    streams[1].updates = {"title-d", "title-e"};
+    streams[2].before = "title-f";
+    for (auto &s : streams)
+    {
+        s.stream = pw_stream_new(c().get(), s.before.c_str(),
+                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                                   "Playback", PW_KEY_MEDIA_NAME, s.before.c_str(), nullptr));
+        ASSERT_NE(s.stream, nullptr);
+        ASSERT_GE(
+            pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_NONE, nullptr, 0), 0);
+    }
+    ASSERT_TRUE(wait_until(
+        [&]
+        {
+            c().update(update_strategy::sync);
+            return std::all_of(streams.begin(), streams.end(),
+                               [](const renamed &s)
+                               { return pw_stream_get_node_id(s.stream) != SPA_ID_INVALID; });
+        },
+        std::chrono::seconds(10)));
+
+    for (auto &s : streams)
+    {
+        s.binding = reg->bind<node>(pw_stream_get_node_id(s.stream), update_strategy::none);
+        for (const auto &title : s.updates)
+        {
+            const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_MEDIA_NAME, title.c_str());
+            const spa_dict dict = SPA_DICT_INIT(&item, 1);
+            ASSERT_GE(pw_stream_update_properties(s.stream, &dict), 0);
+        }
+    }
+    // Each update goes to the daemon before this sync, and its description comes back before the done.
+    c().update(update_strategy::sync);
+    c().update(update_strategy::sync);
+    for (auto &s : streams)
+    {
+        auto bound = s.binding.get();
+        ASSERT_TRUE(bound.has_value()) << bound.error().what();
+        const auto &props = bound->info().props;
+        EXPECT_EQ(props.at(PW_KEY_MEDIA_NAME), s.updates.empty() ? s.before : s.updates.back()) << s.before;
+        // What the updates left alone is still there.
+        EXPECT_EQ(props.at(PW_KEY_MEDIA_CATEGORY), "Playback") << s.before;
+        EXPECT_NE(bound->info().change_mask & PW_NODE_CHANGE_MASK_PROPS, 0U) << s.before;
+    }
+    for (auto &s : streams)
+    {
+        pw_stream_destroy(s.stream);
+    }
 }
 
 TEST_F(Binding, ReadBeforeTheAnswerWasDispatchedYieldsAnErrorInsteadOfBlocking)
