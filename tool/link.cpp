@@ -84,8 +84,7 @@ namespace
     // Lets go of a leg's link, if it has one, and of what it counted: it starts anew.
     void release(leg_record &to)
     {
-        to.events.reset();
-        to.link.reset();
+        dropLink(to);
         to.request = {};
         to.status = port_record::state::unlinked;
         to.removals = 0;
@@ -122,9 +121,9 @@ bool link(const std::string &target, pipewire::core &core)
         }
         for (const auto &to : port.legs)
         {
-            if (to.link)
+            if (const auto *held_link = linkOf(to))
             {
-                ours.insert(to.link->id());
+                ours.insert(held_link->id());
             }
             if (holdsLink(to.status))
             {
@@ -188,8 +187,7 @@ bool link(const std::string &target, pipewire::core &core)
 
 void refuse(leg_record &to)
 {
-    to.events.reset();
-    to.link.reset();
+    dropLink(to);
     to.request = {};
     to.status = port_record::state::refused;
     to.refusal = ++refusals;
@@ -201,6 +199,12 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
     if (state == PW_LINK_STATE_PAUSED || state == PW_LINK_STATE_ACTIVE)
     {
         to.events.reset();
+        if (to.negotiating)
+        {
+            // Settled: its proxy is all that is kept of it.
+            to.link.emplace(std::move(static_cast<pipewire::proxy &>(*to.negotiating)));
+            to.negotiating.reset();
+        }
         to.status = port_record::state::linked;
         to.since = leg_record::clock::now();
         output.line(lineHead(target, port) + std::to_string(to.input));
@@ -210,9 +214,9 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
     {
         // A link that failed carries no sound: it goes, and waits for room like a refused one.
         // Its removal, which follows, makes no room for another.
-        if (to.link && !to.link->removed())
+        if (const auto *failed = linkOf(to); failed && !failed->removed())
         {
-            dropped_links.insert(to.link->id());
+            dropped_links.insert(failed->id());
         }
         output.line(lineHead(target, port) +
                     "failed: " + escapeControls(error.empty() ? std::string{"the link failed"} : error));
@@ -229,8 +233,7 @@ void removedByOther(leg_record &to, leg_record::clock::time_point now)
         // It lasted: whatever removed it now is no fight.
         to.removals = 0;
     }
-    to.events.reset();
-    to.link.reset();
+    dropLink(to);
     to.request = {};
     to.removals = to.removals == std::numeric_limits<unsigned int>::max() ? to.removals : to.removals + 1;
     const auto wait = backoff(to.removals);
@@ -292,7 +295,7 @@ void collectLinks(const std::string &target, const std::function<void(unsigned i
                 continue;
             }
             const auto current = made->state();
-            to.link.emplace(std::move(*made));
+            to.negotiating.emplace(std::move(*made));
             judge(target, id, to, current.state, current.error);
             if (to.status == port_record::state::negotiating)
             {

@@ -101,9 +101,12 @@ struct leg_record
     state status = state::unlinked;
     unsigned int input{}; // the microphone's port the link goes to, once requested
     std::future<pipewire::result<pipewire::link>> request;
-    std::optional<pipewire::link> link;
-    // Follows the link's state while it negotiates; declared after link, so it goes first.
+    // The link while it negotiates, with its description and its state followed by events;
+    // declared before events, so that the listener goes first.
+    std::optional<pipewire::link> negotiating;
     std::optional<pipewire::link_listener> events;
+    // The link once it is settled: its proxy alone, all it takes to keep it and know its id.
+    std::optional<pipewire::proxy> link;
     // The order of its refusal among all refusals: the oldest is tried first.
     std::uint64_t refusal{};
     // How many times in a row another client removed its link, when the last link was
@@ -365,6 +368,24 @@ void collectLinks(const std::string &target, const std::function<void(unsigned i
 // and the leg refused. Any other state: it goes on negotiating.
 void judge(const std::string &target, unsigned int port, leg_record &to, pw_link_state state,
            const std::string &error);
+
+// The proxy of the leg's link, negotiating or settled; none when it has no link.
+inline const pipewire::proxy *linkOf(const leg_record &to)
+{
+    if (to.negotiating)
+    {
+        return &*to.negotiating;
+    }
+    return to.link ? &*to.link : nullptr;
+}
+
+// Lets go of the leg's link, whatever its state, the listener first.
+inline void dropLink(leg_record &to)
+{
+    to.events.reset();
+    to.negotiating.reset();
+    to.link.reset();
+}
 
 // Marks a leg refused, as the newest refusal, and lets go of its link.
 void refuse(leg_record &to);

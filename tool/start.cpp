@@ -209,7 +209,8 @@ namespace
                 {
                     const bool held = to.status == port_record::state::linked ||
                                       to.status == port_record::state::negotiating;
-                    if (held && to.link && to.link->id() == id)
+                    const auto *ours = linkOf(to);
+                    if (held && ours && ours->id() == id)
                     {
                         removedByOther(to, leg_record::clock::now());
                         if (to.status == port_record::state::unlinked)
@@ -273,7 +274,7 @@ namespace
         void follow(unsigned int port_id, std::size_t leg)
         {
             auto &to = ports.at(port_id).legs.at(leg);
-            to.events.emplace(*to.link);
+            to.events.emplace(*to.negotiating);
             to.events->on<pipewire::link_event::state>(
                 [this, port_id, leg](pw_link_state state, const std::string &error)
                 { linkStateChanged(port_id, leg, state, error); });
