@@ -149,7 +149,8 @@ struct port_record
     // The binding, answered at the done of a sync sent after it, and then the port itself.
     std::future<pipewire::result<pipewire::port>> binding;
     std::uint64_t bound_after{}; // how many syncs had been sent when it was asked for
-    std::optional<pipewire::port> bound;
+    // Its proxy alone, once bound: the listener hears it for as long as the proxy lives.
+    std::optional<pipewire::proxy> bound;
     std::optional<pipewire::port_listener> events; // after bound, so it goes first
 };
 
@@ -166,7 +167,7 @@ struct node_record
 
     std::future<pipewire::result<pipewire::node>> binding;
     std::uint64_t bound_after{};
-    std::optional<pipewire::node> bound;
+    std::optional<pipewire::proxy> bound;
     std::optional<pipewire::node_listener> events; // after bound, so it goes first
     // The Format was asked for after this many syncs; the done of a later one has brought
     // what there is of it. Until then the stream's ports wait.

@@ -493,17 +493,19 @@ namespace
                         it = next;
                         continue;
                     }
-                    node.bound.emplace(std::move(*bound));
-                    node.events.emplace(*node.bound);
+                    node.events.emplace(*bound);
                     node.events->on<pipewire::node_event::info>([this, id](const pipewire::node_info &info)
                                                                 { describeNode(id, info); });
                     node.events->on<pipewire::node_event::param>(
                         [this, id](int, std::uint32_t param, std::uint32_t, std::uint32_t,
                                    const pipewire::spa::pod &format) { formatOf(id, param, format); });
-                    node.bound->subscribe_params({SPA_PARAM_Format});
+                    bound->subscribe_params({SPA_PARAM_Format});
                     node.format_asked = true;
                     node.format_after = m_sent;
-                    describeNode(id, node.bound->info());
+                    // Its description is read here, and then followed by the listener: only the
+                    // proxy is kept.
+                    describeNode(id, bound->info());
+                    node.bound.emplace(std::move(static_cast<pipewire::proxy &>(*bound)));
                 }
                 else if (node.format_asked && !node.format_known && node.format_after < answered)
                 {
@@ -564,11 +566,11 @@ namespace
                 {
                     continue;
                 }
-                port.bound.emplace(std::move(*bound));
-                port.events.emplace(*port.bound);
+                port.events.emplace(*bound);
                 port.events->on<pipewire::port_event::info>([this, id = id](const pipewire::port_info &info)
                                                             { channelOf(id, info); });
-                channelOf(id, port.bound->info());
+                channelOf(id, bound->info());
+                port.bound.emplace(std::move(static_cast<pipewire::proxy &>(*bound)));
             }
             return waiting;
         }
