@@ -104,6 +104,9 @@ namespace
         // after n syncs is answered by the done of sync n + 1 or a later one.
         std::uint64_t m_sent = 0;
         std::uint64_t m_pending_number = 0;
+        // While a done is handled, a sync asked for waits for its end (m_wanted).
+        bool m_deferring = false;
+        bool m_wanted = false;
         std::optional<std::string> m_failure;
         // Lines of the survey, written only once the mode goes on: a run that finds the
         // microphone's name taken writes nothing on standard output.
@@ -296,6 +299,11 @@ namespace
         // everything sent so far.
         void ask()
         {
+            if (m_deferring)
+            {
+                m_wanted = true;
+                return;
+            }
             if (m_pending || m_failure)
             {
                 return;
@@ -736,6 +744,24 @@ namespace
             }
             m_pending.reset();
             const std::uint64_t answered = m_pending_number;
+            // The links are requested at the end of a done, and the next sync must follow them:
+            // a sync asked for on the way is sent only then.
+            m_deferring = true;
+            struct sync_at_end
+            {
+                microphone_mode &mode;
+                explicit sync_at_end(microphone_mode &mode) : mode(mode) {}
+                sync_at_end(const sync_at_end &) = delete;
+                sync_at_end &operator=(const sync_at_end &) = delete;
+                ~sync_at_end()
+                {
+                    mode.m_deferring = false;
+                    if (std::exchange(mode.m_wanted, false))
+                    {
+                        mode.ask();
+                    }
+                }
+            } at_end{*this};
             if (m_lost_input)
             {
                 stop("The virtual microphone lost its input " + *m_lost_input);
