@@ -90,6 +90,8 @@ TEST_F(MicrophoneLines, WithBothOutputsInOneUnreadPipeItLinksAndEndsOnceItsMicro
     {
         short_names.push_back(filler + "fill-" + std::to_string(i));
     }
+    // A pipe takes a short write whole or not at all: once the short lines stop fitting, less
+    // than one of them (24 bytes) is left, too little for any message of the tool's.
     const std::size_t room_left = 24;
 
     for (const auto &c : cases)
