@@ -227,6 +227,21 @@ namespace test_support
         { return g.linked_by_side(node_name, microphone_name, outputs); };
     }
 
+    std::optional<std::uint32_t> tagged_node(const std::string &tag)
+    {
+        const auto found =
+            run("pw-dump 2>/dev/null | jq -r '[.[] | select(.type == \"PipeWire:Interface:Node\" "
+                "and .info.props[\"test.tag\"] == \"" +
+                tag + "\") | .id] | if length == 1 then .[0] else empty end'");
+        std::istringstream in(found.out);
+        std::uint32_t id = 0;
+        if (found.status != 0 || !(in >> id))
+        {
+            return std::nullopt;
+        }
+        return id;
+    }
+
     std::unique_ptr<child_process> start_microphone_mode(const std::string &target)
     {
         graph g;

@@ -69,6 +69,11 @@ namespace test_support
     // microphone.
     std::vector<graph::link> links_into_microphone_from(const graph &g, std::uint32_t port);
 
+    // The id of the one node whose "test.tag" property has that value: for nodes whose names
+    // the graph snapshot cannot hold, or that share one name. Nothing when there is none or
+    // more than one, or pw-dump failed (as it may while objects go); for polls.
+    std::optional<std::uint32_t> tagged_node(const std::string &tag);
+
     // Starts the tool in its microphone mode with the target, after any microphone of an
     // earlier run has left the graph, and waits until its microphone is there. Fails the
     // test (the result is then still the running tool) when it does not appear.

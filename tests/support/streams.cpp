@@ -104,6 +104,15 @@ namespace test_support
         return std::make_unique<child_process>(argv);
     }
 
+    std::unique_ptr<child_process> pulse_play_with(const std::string &client_name, const std::string &file,
+                                                   const std::vector<std::string> &options)
+    {
+        std::vector<std::string> argv{"paplay", "--client-name=" + client_name};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(file);
+        return std::make_unique<child_process>(argv);
+    }
+
     std::unique_ptr<child_process> pulse_record(const std::string &client_name, const std::string &source,
                                                 const std::string &path)
     {

@@ -28,6 +28,11 @@ namespace test_support
                                               const std::string &sink = {},
                                               const std::string &channel_map = {});
 
+    // paplay as pulse_play does, to the default sink, with further options of paplay's
+    // ("--stream-name=<media.name>", "--property=<key>=<value>") before the file.
+    std::unique_ptr<child_process> pulse_play_with(const std::string &client_name, const std::string &file,
+                                                   const std::vector<std::string> &options);
+
     // Records a source with parec, a pulse client, as the client name given: 48 kHz, two
     // 16-bit channels, into a WAV file at path. Stop it with SIGINT to finish the file.
     std::unique_ptr<child_process> pulse_record(const std::string &client_name, const std::string &source,
