@@ -70,7 +70,7 @@ namespace
     // plays (a stereo stream on a mono sink), or it does not say.
     bool wanted(const port_record &port, const node_record &node, bool left, bool some_port_played)
     {
-        if (!node.target || !node.format_known)
+        if (!node.target || !node.formatSettled())
         {
             return false;
         }

@@ -176,6 +176,15 @@ struct node_record
     bool format_known{};
     // The channels its client plays, as its Format says; empty when it does not say.
     std::vector<std::string> played;
+    // Whether its description lists a Format, and whether one came: a stream's comes once it
+    // is negotiated, which may be after its ports are there.
+    bool format_listed{};
+    bool format_received{};
+
+    // Whether its ports may be judged: the Format asked for has been answered, and the first
+    // Format of a node that lists one has come. The last one stands while none can be read (a
+    // paused stream's, say). A node that lists none (a filter) has all its ports linked.
+    [[nodiscard]] bool formatSettled() const { return format_known && (!format_listed || format_received); }
 };
 
 // A link the daemon announced: the ports and node it goes into.

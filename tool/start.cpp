@@ -450,12 +450,27 @@ namespace
         void describeNode(unsigned int id, const pipewire::node_info &info)
         {
             auto it = nodes.find(id);
-            // A description whose properties did not change leaves them out.
-            if (it == nodes.end() || (info.change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0)
+            if (it == nodes.end())
             {
                 return;
             }
             auto &node = it->second;
+            if ((info.change_mask & PW_NODE_CHANGE_MASK_PARAMS) != 0)
+            {
+                const bool listed = std::any_of(info.params.begin(), info.params.end(),
+                                                [](const pipewire::param_info &param)
+                                                { return param.id == SPA_PARAM_Format; });
+                if (listed != node.format_listed)
+                {
+                    node.format_listed = listed;
+                    ask();
+                }
+            }
+            // A description whose properties did not change leaves them out.
+            if ((info.change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0)
+            {
+                return;
+            }
             if (auto names = streamNames(info.props))
             {
                 node.name = names->node;
@@ -472,9 +487,10 @@ namespace
                 return;
             }
             auto played = playedChannels(format);
-            if (played != it->second.played)
+            if (played != it->second.played || !it->second.format_received)
             {
                 it->second.played = std::move(played);
+                it->second.format_received = true;
                 ask();
             }
         }

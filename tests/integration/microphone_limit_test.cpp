@@ -92,8 +92,11 @@ TEST_F(MicrophoneLimit, NoInputGetsMoreThan128LinksAndWaitingPortsAreLinkedOldes
         early.push_back(std::make_unique<playback_streams>(std::vector<std::string>{name}));
     }
     ASSERT_TRUE(graph_reaches(g, [&](const graph &g) { return all_linked(g, early_names); })) << tool->out();
+    // A sink's input mixes at most 128 links too: the rest play to a sink of their own, so
+    // that every stream is negotiated and plays.
+    null_sink rest_sink("crowd-sink", 2, "front-left,front-right");
     const auto rest_names = names(target + "rest-", 126);
-    playback_streams rest(rest_names);
+    playback_streams rest(rest_names, 2, "crowd-sink");
 
     // 1 + 4 + 126 links want each input: 3 ports of each side wait.
     const std::size_t waiting = 1 + early_names.size() + rest_names.size() - most_links;

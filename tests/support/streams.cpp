@@ -175,7 +175,8 @@ namespace test_support
         }
     };
 
-    playback_streams::playback_streams(const std::vector<std::string> &names, int channels)
+    playback_streams::playback_streams(const std::vector<std::string> &names, int channels,
+                                       const std::string &sink)
         : m_impl(std::make_unique<impl>())
     {
         if (channels < 1 || channels > static_cast<int>(SPA_AUDIO_MAX_CHANNELS))
@@ -194,6 +195,10 @@ namespace test_support
             auto *props =
                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                   PW_KEY_NODE_NAME, name.c_str(), PW_KEY_APP_NAME, "Burst", nullptr);
+            if (!sink.empty())
+            {
+                pw_properties_set(props, PW_KEY_TARGET_OBJECT, sink.c_str());
+            }
             // No handler: the streams only need to exist.
             static const pw_stream_events events = []
             {

@@ -48,7 +48,9 @@ namespace test_support
         std::unique_ptr<impl> m_impl;
 
       public:
-        explicit playback_streams(const std::vector<std::string> &names, int channels = 2);
+        // To the sink of that node.name, when one is given, else to the default sink.
+        explicit playback_streams(const std::vector<std::string> &names, int channels = 2,
+                                  const std::string &sink = {});
         ~playback_streams();
         playback_streams(const playback_streams &) = delete;
         playback_streams &operator=(const playback_streams &) = delete;
