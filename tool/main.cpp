@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "output.hpp"
 #include "tool.hpp"
 
 namespace
@@ -30,6 +31,18 @@ namespace
             }
         }
     }
+
+    // Writes the answer to an option and gives the exit status: as a listing, a line that
+    // cannot be written is a failure to report, not a success.
+    int answer(const std::string &line)
+    {
+        if (const int error = writeAll(STDOUT_FILENO, line); error != 0)
+        {
+            std::fputs((writeFailure(error) + "\n").c_str(), stderr);
+            return 1;
+        }
+        return 0;
+    }
 } // namespace
 
 int main(int argc, char **argv)
@@ -38,14 +51,34 @@ int main(int argc, char **argv)
     // A reader that goes away is a write error to report, not the end of the microphone.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // argc may be 0, and then there is no program name at all.
+    const char *program = argc > 0 && argv[0] ? argv[0] : "";
+    const std::string first = argc > 1 ? argv[1] : "";
+
+    // "--" ends the options: the word after it is a target whatever it looks like, so that a
+    // stream named "--help" can be routed too.
+    if (argc == 3 && first == "--")
+    {
+        start(argv[2]);
+    }
+
     if (argc != 2)
     {
-        // argc may be 0, and then there is no program name at all.
-        std::printf("Usage: %s <target | --list-targets>\n", argc > 0 && argv[0] ? argv[0] : "");
+        std::printf("Usage: %s <target | --list-targets>\n", program);
         return 1;
     }
 
-    if (std::string{argv[1]} == "--list-targets")
+    if (first == "--help" || first == "-h")
+    {
+        return answer(std::string{"Usage: "} + program + " <target | --list-targets>\n");
+    }
+
+    if (first == "--version")
+    {
+        return answer(std::string{"tolvane "} + TOLVANE_VERSION + "\n");
+    }
+
+    if (first == "--list-targets")
     {
         listTargets();
         return 0;

@@ -1,11 +1,12 @@
-// The shell completion against the private session: after `tolvane ` it offers
-// --list-targets and the node.name of every application playback stream the listing would
-// show, escaped as they must be typed, and nothing when no daemon answers. The bash function
-// runs as bash calls it for <TAB>; then bash and zsh run interactively in a terminal and
-// complete a line for real.
+// The shell completion against the private session: after `tolvane ` it offers the options
+// and the lines `tolvane --list-targets` prints (the built tool's, found in PATH), escaped as
+// they must be typed, after `tolvane -- ` those lines alone, and nothing when no daemon
+// answers. The bash function runs as bash calls it for <TAB>; then bash and zsh run
+// interactively in a terminal and complete a line for real.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,7 +42,7 @@ namespace
         for (char c : name)
         {
             if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
-                std::string{"._/-"}.find(c) == std::string::npos)
+                std::string{"._/-:"}.find(c) == std::string::npos)
             {
                 out += '\\';
             }
@@ -90,18 +91,26 @@ namespace
         return out;
     }
 
-    // The candidates each shell's helper reads from the session, one per line.
-    strings bash_candidates()
+    // What a helper of each shell's completion (_tolvane_candidates, _tolvane_targets)
+    // prints from the session, one per line.
+    strings from_bash(const std::string &helper)
     {
         return sorted_lines(
             output_of("bash --norc --noprofile -c " +
-                      shell_quoted("source " + shell_quoted(completion_file) + "; _tolvane_candidates")));
+                      shell_quoted("source " + shell_quoted(completion_file) + "; " + helper)));
     }
-    strings zsh_candidates()
+    strings from_zsh(const std::string &helper)
     {
-        return sorted_lines(output_of(
-            "zsh -f -c " + shell_quoted("autoload -Uz compinit && compinit -u -D && source " +
-                                        shell_quoted(zsh_completion_file) + " && _tolvane_candidates")));
+        return sorted_lines(
+            output_of("zsh -f -c " + shell_quoted("autoload -Uz compinit && compinit -u -D && source " +
+                                                  shell_quoted(zsh_completion_file) + " && " + helper)));
+    }
+
+    // The words the tool takes as an option when they are its one argument.
+    const strings options = {"--help", "--list-targets", "--version", "-h"};
+    bool is_option(const std::string &word)
+    {
+        return std::find(options.begin(), options.end(), word) != options.end();
     }
 
     // The words of the command line an interactive shell runs after completing what was
@@ -150,7 +159,7 @@ zpty -d z
     {
       protected:
         static inline std::optional<temporary_directory> dir;
-        static inline std::unique_ptr<child_process> player;
+        static inline std::vector<std::unique_ptr<child_process>> players;
 
         static std::string label_ids()
         {
@@ -173,10 +182,14 @@ zpty -d z
                 ASSERT_NO_FATAL_FAILURE(require_program(program, package));
             }
             shared_session();
+            // The completion runs the tool it finds in PATH: the one built here.
+            const std::string tools = fs::path(tool_path()).parent_path().string();
+            setenv("PATH", (tools + ":" + std::getenv("PATH")).c_str(), 1);
+            ASSERT_TRUE(fs::equivalent(find_program("tolvane"), tool_path())) << find_program("tolvane");
             const std::string playback = "media.class=Stream/Output/Audio ";
             const strings nodes = {
                 playback + "node.name=comp-violin application.name=Violin",
-                playback + "node.name=\"comp flute two\" application.process.binary=flute",
+                playback + "node.name=\"comp flute two\" application.process.binary=\"flute player\"",
                 // What the listing leaves out, the completion leaves out.
                 playback + "node.name=comp-chromium application.name=\"Chromium input\"",
                 playback + "node.name=comp-helper application.process.binary=\"Chromium input\"",
@@ -191,6 +204,12 @@ zpty -d z
                 playback + "node.name=1200",
                 // Names come from other programs; completing must never run what they hold.
                 playback + "node.name=\"comp$(touch " + (*dir / "ran") + ")\"",
+                // Quotes, a colon and a control character, which the listing writes escaped.
+                playback + "node.name=comp-quote application.name=\"say \\\"hi\\\"\"",
+                playback + "node.name=comp-colon application.name=\"Call: Bob's mates'\"",
+                playback + "node.name=comp-lines application.name=\"two\\nlines\"",
+                // A name spelt like an option.
+                playback + "node.name=comp-dash application.name=--help",
             };
             for (const auto &props : nodes)
             {
@@ -201,20 +220,26 @@ zpty -d z
                                    " >/dev/null 2>&1");
                 ASSERT_EQ(created.status, 0) << "pw-cli could not create a node with " << props;
             }
-            player = play("comp-player", "Player", tone_file(440, 60));
+            players.push_back(play("comp-player", "Player", tone_file(440, 60)));
+            // pipewire-alsa names every client's stream "ALSA Playback"; the listing tells them
+            // apart by their application.name.
+            players.push_back(play("ALSA Playback", "aplay", tone_file(440, 60)));
+            players.push_back(play("ALSA Playback", "sox", tone_file(1200, 60)));
             ASSERT_TRUE(wait_until(
                 [&]
                 {
                     auto ids = sorted_lines(label_ids());
-                    auto listed = dumped(".[] | .info.props[\"node.name\"]? // empty");
-                    return ids.size() == nodes.size() && listed.find("comp-player\n") != std::string::npos;
+                    auto names = lines(dumped(".[] | .info.props[\"node.name\"]? // empty"));
+                    return ids.size() == nodes.size() &&
+                           std::count(names.begin(), names.end(), "comp-player") == 1 &&
+                           std::count(names.begin(), names.end(), "ALSA Playback") == 2;
                 }))
                 << "the daemon does not show the nodes made for the test";
         }
 
         static void TearDownTestSuite()
         {
-            player.reset();
+            players.clear();
             for (const auto &id : sorted_lines(label_ids()))
             {
                 run("timeout 20 pw-cli destroy " + id + " >/dev/null 2>&1");
@@ -222,12 +247,50 @@ zpty -d z
             dir.reset();
         }
 
+        // What the listing prints for the streams made here, sorted.
+        static strings listed_names()
+        {
+            strings all = {"1200",
+                           "Browser",
+                           "Player",
+                           "Twin",
+                           "Violin",
+                           "aplay",
+                           "sox",
+                           "flute player",
+                           "say \"hi\"",
+                           "Call: Bob's mates'",
+                           "--help",
+                           "two\\nlines",
+                           "comp$(touch " + (*dir / "ran") + ")"};
+            std::sort(all.begin(), all.end());
+            return all;
+        }
+
+        // What bash offers for the first argument when it is empty: the options, and the
+        // listed names as they are typed, but the one spelt like an option.
         static strings all_targets()
         {
-            strings all = {"--list-targets",        "1200",
-                           "comp-player",           "comp-twin",
-                           "comp-violin",           typed("comp flute two"),
-                           typed("Chromium input"), typed("comp$(touch " + (*dir / "ran") + ")")};
+            strings all = options;
+            for (const auto &name : listed_names())
+            {
+                if (!is_option(name))
+                {
+                    all.push_back(typed(name));
+                }
+            }
+            std::sort(all.begin(), all.end());
+            return all;
+        }
+
+        // What bash offers after "--": every listed name as it is typed.
+        static strings all_names()
+        {
+            strings all;
+            for (const auto &name : listed_names())
+            {
+                all.push_back(typed(name));
+            }
             std::sort(all.begin(), all.end());
             return all;
         }
@@ -237,20 +300,33 @@ zpty -d z
     {
         const char *what;
         strings words;   // after "tolvane"; the last is the one being completed
-        strings offered; // sorted; "*" stands for every target
+        strings offered; // sorted; "*" stands for every target, "**" for every name
     };
 
-    TEST_F(Completion, OffersTheListingOptionAndTheNodeNamesOfPlaybackStreams)
+    TEST_F(Completion, OffersTheOptionsAndTheListedNamesOfPlaybackStreams)
     {
         const std::vector<completion_case> cases = {
             {"an empty word gets every target", {""}, {"*"}},
-            {"a prefix narrows them", {"comp-t"}, {"comp-twin"}},
-            {"an escaped space is part of the prefix", {"comp\\ f"}, {typed("comp flute two")}},
-            {"inside quotes a name is offered as it is", {"'comp f"}, {"comp flute two"}},
-            {"a dash starts the option", {"--"}, {"--list-targets"}},
+            {"a prefix narrows them", {"Vi"}, {"Violin"}},
+            {"an escaped space is part of the prefix", {"flute\\ p"}, {typed("flute player")}},
+            {"inside quotes a name is offered as it is", {"'flute p"}, {"flute player"}},
+            {"two dashes start the long options", {"--"}, {"--help", "--list-targets", "--version"}},
+            {"one dash starts every option", {"-"}, {"--help", "--list-targets", "--version", "-h"}},
             {"a number is a name like any other", {"12"}, {"1200"}},
             {"nothing matches", {"no-such-stream"}, {}},
-            {"the tool takes one argument only", {"comp-violin", ""}, {}},
+            // pipewire-alsa's clients share the node.name "ALSA Playback".
+            {"streams go by their listed names, not their node.name", {"ALSA"}, {}},
+            {"an ALSA client by its listed name", {"ap"}, {"aplay"}},
+            {"a colon and a single quote", {"Call"}, {typed("Call: Bob's mates'")}},
+            // A name that ends in the quote gets the closing one too: readline adds none then.
+            {"single quotes inside single quotes", {"'Call"}, {"Call: Bob'\\''s mates'\\'''"}},
+            {"double quotes inside double quotes", {"\"say"}, {"say \\\"hi\\\"\""}},
+            {"a control character as the listing escapes it", {"two"}, {typed("two\\nlines")}},
+            {"the tool takes one argument only", {"Violin", ""}, {}},
+            {"an option takes no word after it", {"--help", ""}, {}},
+            {"after -- come the names alone, one spelt like an option too", {"--", ""}, {"**"}},
+            {"after -- a name spelt like an option", {"--", "--h"}, {"--help"}},
+            {"-- takes one word only", {"--", "Violin", ""}, {}},
         };
         for (bool with_library : {false, true})
         {
@@ -262,7 +338,9 @@ zpty -d z
             }
             for (const auto &c : cases)
             {
-                auto expected = c.offered == strings{"*"} ? all_targets() : c.offered;
+                auto expected = c.offered == strings{"*"}    ? all_targets()
+                                : c.offered == strings{"**"} ? all_names()
+                                                             : c.offered;
                 EXPECT_THAT(offered(c.words, with_library), ElementsAreArray(expected))
                     << c.what << (with_library ? ", with bash-completion loaded" : ", in a plain bash");
             }
@@ -270,22 +348,23 @@ zpty -d z
         EXPECT_FALSE(fs::exists(*dir / "ran")) << "completing ran a command held in a stream's name";
     }
 
-    TEST_F(Completion, ZshOffersWhatBashOffers)
+    TEST_F(Completion, BashAndZshOfferWhatTheListingPrints)
     {
         ASSERT_NO_FATAL_FAILURE(require_program("zsh", "zsh"));
-        auto from_bash = bash_candidates();
-        // Unescaped: each shell quotes the names as it inserts them.
-        strings expected = {"--list-targets",
-                            "1200",
-                            "comp flute two",
-                            "comp-player",
-                            "comp-twin",
-                            "comp-violin",
-                            "comp$(touch " + (*dir / "ran") + ")",
-                            "Chromium input"};
+        // The tool's own listing, line for line, is what both shells work from.
+        auto listing = sorted_lines(output_of(shell_quoted(tool_path()) + " --list-targets"));
+        ASSERT_THAT(listing, ElementsAreArray(listed_names()));
+        EXPECT_THAT(from_bash("_tolvane_targets"), ElementsAreArray(listing));
+        EXPECT_THAT(from_zsh("_tolvane_targets"), ElementsAreArray(listing));
+
+        // For the first argument: the options, and every line but the one the tool would
+        // take as an option. Unescaped: each shell quotes the names as it inserts them.
+        strings expected = options;
+        std::copy_if(listing.begin(), listing.end(), std::back_inserter(expected),
+                     [](const std::string &name) { return !is_option(name); });
         std::sort(expected.begin(), expected.end());
-        EXPECT_THAT(from_bash, ElementsAreArray(expected));
-        EXPECT_THAT(zsh_candidates(), ElementsAreArray(expected));
+        EXPECT_THAT(from_bash("_tolvane_candidates"), ElementsAreArray(expected));
+        EXPECT_THAT(from_zsh("_tolvane_candidates"), ElementsAreArray(expected));
 
         EXPECT_FALSE(fs::exists(*dir / "ran")) << "completing ran a command held in a stream's name";
     }
@@ -296,12 +375,22 @@ zpty -d z
         ASSERT_TRUE(fs::exists(bash_completion_library))
             << bash_completion_library << " is missing: install the Debian package bash-completion";
         const std::vector<std::pair<std::string, std::string>> cases = {
-            {"tolvane comp-vi", "tolvane|comp-violin"},
-            {"tolvane comp\\ f", "tolvane|comp flute two"},
-            {"tolvane 'comp f", "tolvane|comp flute two"},
+            {"tolvane Vio", "tolvane|Violin"},
+            {"tolvane flute\\ p", "tolvane|flute player"},
+            {"tolvane 'flute p", "tolvane|flute player"},
             {"tolvane comp\\$", "tolvane|comp$(touch " + (*dir / "ran") + ")"},
             {"tolvane --l", "tolvane|--list-targets"},
-            {"tolvane comp-violin comp-vi", "tolvane|comp-violin|comp-vi"},
+            {"tolvane --v", "tolvane|--version"},
+            {"tolvane ap", "tolvane|aplay"},
+            {"tolvane Call", "tolvane|Call: Bob's mates'"},
+            {"tolvane Call:\\ B", "tolvane|Call: Bob's mates'"},
+            {"tolvane 'Call", "tolvane|Call: Bob's mates'"},
+            {"tolvane say", "tolvane|say \"hi\""},
+            {"tolvane \"say", "tolvane|say \"hi\""},
+            {"tolvane 'say", "tolvane|say \"hi\""},
+            {"tolvane two", "tolvane|two\\nlines"},
+            {"tolvane -- --h", "tolvane|--|--help"},
+            {"tolvane Violin Vio", "tolvane|Violin|Vio"},
         };
         for (const std::string shell : {"bash", "zsh"})
         {
@@ -340,7 +429,7 @@ zpty -d z
         const std::string environment =
             "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR=" + shell_quoted(runtime.path()) +
             " DBUS_SESSION_BUS_ADDRESS=";
-        for (const auto &words : std::vector<strings>{{""}, {"--"}, {"comp"}})
+        for (const auto &words : std::vector<strings>{{""}, {"--"}, {"comp"}, {"--", ""}})
         {
             EXPECT_THAT(offered(words, false, environment), ElementsAreArray(strings{}))
                 << "no daemon, completing '" << words.back() << "'";

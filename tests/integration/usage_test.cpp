@@ -1,12 +1,14 @@
 #include "dump.hpp"
 #include "microphone.hpp"
 #include "session.hpp"
+#include "streams.hpp"
 #include "temporary_directory.hpp"
 #include "text.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,15 +69,49 @@ namespace
         return argv;
     }
 
+    // The tool with that one argument as a shell command, its standard output on a full
+    // device and its standard error where the command's output goes.
+    std::string shell_command(const no_daemon &nowhere, const std::string &argument)
+    {
+        std::string command;
+        for (const auto &word : nowhere.command(tool_with({argument})))
+        {
+            command += test_support::shell_quoted(word) + " ";
+        }
+        return command + "2>&1 >/dev/full";
+    }
+
     bool microphone_exists()
     {
         return test_support::dumped_count(
                    test_support::objects_of("Node", "node.name", test_support::microphone_name))
                    .value_or(0) > 0;
     }
+
+    // Whether the microphone is there and device lists show it as carrying that target.
+    bool microphone_described_as(const std::string &description)
+    {
+        return test_support::dumped_count(
+                   test_support::objects_of("Node", "node.name", test_support::microphone_name) +
+                   " | select(.info.props[\"node.description\"] == \"" + description + "\")")
+                   .value_or(0) == 1;
+    }
+
+    // The version the build gives the project, from its project() call.
+    std::string project_version()
+    {
+        const auto lists = read_file(test_support::source_dir() + "/CMakeLists.txt");
+        std::smatch match;
+        if (!std::regex_search(lists, match, std::regex{R"(project\(tolvane VERSION ([0-9.]+))"}))
+        {
+            ADD_FAILURE() << "CMakeLists.txt names no project version";
+            return {};
+        }
+        return match[1];
+    }
 } // namespace
 
-TEST(Usage, IsPrintedForAnyArgumentCountButOneWithoutTouchingTheDaemon)
+TEST(Usage, IsPrintedForAnyOtherArgumentCountWithoutTouchingTheDaemon)
 {
     const no_daemon nowhere;
     const std::vector<std::vector<std::string>> argument_lists = {
@@ -85,6 +121,13 @@ TEST(Usage, IsPrintedForAnyArgumentCountButOneWithoutTouchingTheDaemon)
         {"some-app", "--list-targets"},
         {"", ""},
         {"a", "b", "c"},
+        // Only "--" takes a word after it; the options stand alone.
+        {"some-app", "--"},
+        {"--help", "some-app"},
+        {"-h", "-h"},
+        {"--version", "--help"},
+        {"--", "some-app", "extra"},
+        {"--", "--", "--"},
     };
 
     for (const auto &arguments : argument_lists)
@@ -97,6 +140,46 @@ TEST(Usage, IsPrintedForAnyArgumentCountButOneWithoutTouchingTheDaemon)
         EXPECT_EQ(result.out, "Usage: " + tool_path() + usage_tail);
         // A connection attempt would have written "Failed to connect core" here.
         EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(Options, HelpAndVersionAnswerOnStandardOutputAndSucceedWithoutTouchingTheDaemon)
+{
+    const no_daemon nowhere;
+    struct option_case
+    {
+        std::string option;
+        std::string out;
+    };
+    const std::vector<option_case> cases = {
+        {"--help", "Usage: " + tool_path() + usage_tail},
+        {"-h", "Usage: " + tool_path() + usage_tail},
+        // The CMake project's version, not the library's SONAME.
+        {"--version", "tolvane " + project_version() + "\n"},
+    };
+
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.option);
+        child_process tool(nowhere.command(tool_with({c.option})));
+        auto result = finish(tool);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.out);
+        // A connection attempt would have written "Failed to connect core" here.
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(Options, FailWhenTheirAnswerCannotBeWritten)
+{
+    const no_daemon nowhere;
+    for (const auto &option : {"--help", "-h", "--version"})
+    {
+        SCOPED_TRACE(option);
+        auto result = test_support::run(shell_command(nowhere, option));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Cannot write to standard output: No space left on device\n");
     }
 }
 
@@ -191,8 +274,8 @@ TEST(Entry, TakesEverySingleArgumentButListTargetsAsATarget)
     test_support::require_program("jq", "jq");
     ASSERT_FALSE(microphone_exists());
 
-    for (const auto &argument :
-         {"--LIST-TARGETS", "--list-targets ", " --list-targets", "list-targets", "-h", ""})
+    for (const auto &argument : {"--LIST-TARGETS", "--list-targets ", " --list-targets", "list-targets",
+                                 "--HELP", "-help", "--h", "--version ", "-v", "--", ""})
     {
         SCOPED_TRACE(std::string{"argument '"} + argument + "'");
         child_process tool(tool_with({argument}));
@@ -207,4 +290,54 @@ TEST(Entry, TakesEverySingleArgumentButListTargetsAsATarget)
         // The microphone belongs to the tool's connection and goes with it.
         ASSERT_TRUE(test_support::wait_until([] { return !microphone_exists(); }));
     }
+}
+
+TEST(Entry, TakesTheWordAfterADoubleDashAsTheTargetWhateverItLooksLike)
+{
+    test_support::shared_session();
+    test_support::require_program("jq", "jq");
+    test_support::require_program("pw-play", "pipewire-bin");
+    test_support::require_program("sox", "sox");
+    ASSERT_FALSE(microphone_exists());
+
+    for (const auto &word : {"--help", "-h", "--version", "--list-targets", "--"})
+    {
+        SCOPED_TRACE(std::string{"-- '"} + word + "'");
+        child_process tool(tool_with({"--", word}));
+
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return microphone_described_as("Microphone of " + std::string{word}); }))
+            << tool.out() << tool.err();
+        EXPECT_TRUE(tool.running());
+        EXPECT_THAT(tool.out(), testing::Not(HasSubstr("Usage:")));
+
+        tool.stop();
+        ASSERT_TRUE(test_support::wait_until([] { return !microphone_exists(); }));
+    }
+}
+
+TEST(Entry, LinksAStreamNamedLikeAnOptionWhenItFollowsADoubleDash)
+{
+    test_support::shared_session();
+    for (const auto &[program, package] : std::vector<std::pair<std::string, std::string>>{
+             {"jq", "jq"}, {"pw-play", "pipewire-bin"}, {"sox", "sox"}})
+    {
+        ASSERT_NO_FATAL_FAILURE(test_support::require_program(program, package));
+    }
+    ASSERT_FALSE(microphone_exists());
+    auto player = test_support::play("--help", "Help Player", test_support::tone_file(440, 60));
+
+    child_process tool(tool_with({"--", "--help"}));
+    // Both of the stream's channels are linked under the target "--help".
+    EXPECT_TRUE(test_support::wait_for_output(tool, "--help",
+                                              [](const test_support::mode_output &out) {
+                                                  return test_support::was_added(out, "--help") &&
+                                                         out.links.size() >= 2;
+                                              }))
+        << tool.out() << tool.err();
+    EXPECT_THAT(tool.out(), HasSubstr("Link   : --help:"));
+    EXPECT_TRUE(tool.running());
+
+    tool.stop();
+    ASSERT_TRUE(test_support::wait_until([] { return !microphone_exists(); }));
 }
