@@ -2,7 +2,7 @@
 # Sourced by the benchmark scripts of the microphone mode, with $top set and before common.sh:
 #   . "$top/bench/clients.sh" NAME
 # It names the clients they compare, builds them with cmake when they are missing, and offers
-# the readings of a running client.
+# the readings of a running client and the streams to link.
 #
 #   BUILD=DIR          build directory of the bench programs (default: <top>/build)
 #   TOLVANE_BIN=FILE   the tool to measure (default: $BUILD/tolvane), e.g. another commit's build
@@ -88,4 +88,33 @@ settle() {
     prev=$now
     sleep 0.1
   done
+}
+
+# Starts stereo streams named PREFIX1, PREFIX2 ... playing file $3 until $2 play, each linked to
+# a sink by the session manager; fails if they do not come up. A sink's input mixes at most 128
+# links, so every 120 streams get a null sink of their own beyond the session's; and they start
+# 25 at a time, since the daemon drops clients that crowd in at once. Needs common.sh.
+stream_sinks=0
+streams_up() { [ "$(pw-link -o | grep -c "^$1")" -eq "$2" ]; }
+streams_in_sinks() { [ "$(pw-link -l | grep -c "|<- $1")" -eq "$2" ]; }
+play_streams() {
+  local prefix=$1 want=$2 tone=$3 n sink to
+  while [ "${#players[@]}" -lt "$want" ]; do
+    n=$((${#players[@]} + 1)) sink=$((${#players[@]} / 120))
+    if ((sink > stream_sinks)); then
+      pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=benchsink-$sink \
+        media.class=Audio/Sink audio.channels=2 audio.position=\"FL,FR\" object.linger=true }" >/dev/null
+      wait_for 10 sh -c "pw-link -i | grep -q '^benchsink-$sink:playback_FR'" ||
+        { echo "no sink benchsink-$sink" >&2; exit 1; }
+      stream_sinks=$sink
+    fi
+    to=()
+    ((sink == 0)) || to=("--target=benchsink-$sink")
+    pw-play "${to[@]}" --latency 200ms -P "{ node.name=$prefix$n }" "$tone" >/dev/null 2>&1 </dev/null &
+    players+=("$!")
+    if ((n % 25 == 0 || n == want)); then
+      wait_for 20 streams_up "$prefix" $((n * 2)) || { echo "the streams did not come up" >&2; exit 1; }
+    fi
+  done
+  wait_for 20 streams_in_sinks "$prefix" $((want * 2)) || { echo "the streams were not linked to the sinks" >&2; exit 1; }
 }

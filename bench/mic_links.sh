@@ -48,35 +48,7 @@ cpu=0
 # A quiet stereo tone long enough to outlast every run.
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
 
-output_ports() { pw-link -o | grep -c "^$target" || true; }
-ports_are() { [ "$(output_ports)" -eq "$1" ]; }
-sink_links_are() { [ "$(pw-link -l | grep -c "|<- $target")" -eq "$1" ]; }
-
-# Starts streams until $1 play; each is linked to a sink by the session manager. A sink's input
-# mixes at most 128 links, so every 120 streams get a null sink of their own beyond the
-# session's; and they start 25 at a time, since the daemon drops clients that crowd in at once.
-sinks=0
-play_until() {
-  local want=$1 n sink to
-  while [ "${#players[@]}" -lt "$want" ]; do
-    n=$((${#players[@]} + 1)) sink=$(((${#players[@]}) / 120))
-    if ((sink > sinks)); then
-      pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=benchsink-$sink \
-        media.class=Audio/Sink audio.channels=2 audio.position=\"FL,FR\" object.linger=true }" >/dev/null
-      wait_for 10 sh -c "pw-link -i | grep -q '^benchsink-$sink:playback_FR'" ||
-        { echo "mic_links: no sink benchsink-$sink" >&2; exit 1; }
-      sinks=$sink
-    fi
-    to=()
-    ((sink == 0)) || to=("--target=benchsink-$sink")
-    pw-play "${to[@]}" --latency 200ms -P "{ node.name=$target$n }" "$work/tone.wav" >/dev/null 2>&1 </dev/null &
-    players+=("$!")
-    if ((n % 25 == 0 || n == want)); then
-      wait_for 20 ports_are $((n * 2)) || { echo "mic_links: the streams did not come up" >&2; exit 1; }
-    fi
-  done
-  wait_for 20 sink_links_are $((want * 2)) || { echo "mic_links: the streams were not linked to the sinks" >&2; exit 1; }
-}
+play_until() { play_streams "$target" "$1" "$work/tone.wav"; }
 
 # Links into the microphone's inputs that come from the side they belong to, as the daemon
 # shows them.
