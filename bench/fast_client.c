@@ -17,7 +17,9 @@
  *
  * Built with NEGOTIATED=1 (negotiated_client) a link counts, and gets its line, only once its state is paused
  * or active, as the tool's does; one that ends in the error state gets "Link   : TARGET:PORT -> failed: ..."
- * on stdout, is destroyed and counts as answered, as does a refusal. */
+ * on stdout, is destroyed and counts as answered, as does a refusal. Like the tool it requests no link into
+ * an input of the microphone that already takes MAX_INTO_INPUT of its links (PipeWire 0.3 mixes no more, and
+ * fails the rest): such a port gets its "failed" line at once. */
 
 #include <stdbool.h>
 #include <stdio.h>
@@ -34,6 +36,7 @@
 #ifndef NEGOTIATED
 #define NEGOTIATED 0
 #endif
+#define MAX_INTO_INPUT 128u
 
 /* Ids above this are not the daemon's: skipped rather than given a table that large. */
 #define MAX_ID (1u << 22)
@@ -91,6 +94,8 @@ struct client
     int sync_seq;
     bool sync_outstanding;
     unsigned links_made, unanswered;
+    /* Links requested into the microphone's FL and FR inputs (negotiated_client only). */
+    unsigned into_fl, into_fr;
     bool finished;
 };
 
@@ -154,9 +159,9 @@ static void link_settled(struct client *c)
         finish(c);
 }
 
-static void link_failed_line(struct link_entry *l, const char *message)
+static void link_failed_line(const struct client *c, uint32_t output, const char *message)
 {
-    printf("Link   : %s:%u -> failed: %s\n", l->c->base.target, l->output, message);
+    printf("Link   : %s:%u -> failed: %s\n", c->base.target, output, message);
     fflush(stdout);
 }
 
@@ -171,7 +176,7 @@ static void link_info(void *data, const struct pw_link_info *info)
         if (info->state == PW_LINK_STATE_ERROR)
         {
             link_answered(l);
-            link_failed_line(l, info->error ? info->error : "the link failed");
+            link_failed_line(c, l->output, info->error ? info->error : "the link failed");
             /* Like the tool, a link that carries nothing goes. */
             l->dropped = true;
             spa_hook_remove(&l->listener);
@@ -204,7 +209,7 @@ static void link_error(void *data, int seq, int res, const char *message)
             spa_strerror(res));
     if (NEGOTIATED)
     {
-        link_failed_line(l, message);
+        link_failed_line(l->c, l->output, message);
         link_settled(l->c);
     }
 }
@@ -227,7 +232,22 @@ static bool linkable(struct client *c, uint32_t id)
 static void create_link(struct client *c, uint32_t output)
 {
     struct object *p = &c->objects[output];
-    const uint32_t input = (p->flags & PORT_FL) ? c->mic_fl : c->mic_fr;
+    const bool fl = p->flags & PORT_FL;
+    const uint32_t input = fl ? c->mic_fl : c->mic_fr;
+    if (NEGOTIATED)
+    {
+        unsigned *into = fl ? &c->into_fl : &c->into_fr;
+        if (*into >= MAX_INTO_INPUT)
+        {
+            p->flags |= PORT_LINK_REQUESTED;
+            link_failed_line(c, output,
+                             fl ? "the microphone's FL input holds 128 links, as many as it takes"
+                                : "the microphone's FR input holds 128 links, as many as it takes");
+            link_settled(c);
+            return;
+        }
+        (*into)++;
+    }
     char in[16], out[16];
     snprintf(in, sizeof(in), "%u", input);
     snprintf(out, sizeof(out), "%u", output);
