@@ -48,7 +48,10 @@ cpu=0
 # A quiet stereo tone long enough to outlast every run.
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
 
-play_until() { play_streams "$target" "$1" "$work/tone.wav"; }
+play_until() {
+  play_streams "$target" "$1" "$work/tone.wav"
+  quiet
+}
 
 # Links into the microphone's inputs that come from the side they belong to, as the daemon
 # shows them.
@@ -64,6 +67,13 @@ correct_links() {
 }
 links_are() { [ "$(correct_links)" -eq "$1" ]; }
 mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
+
+# The session manager's process, as its client tells the daemon. What one client leaves behind
+# keeps it busy for a while (at 250 streams a client that follows at once takes half as long
+# again), so each run starts once it is quiet.
+manager=$(pw-dump | jq -r '[.[] | select(.type == "PipeWire:Interface:Client") | .info.props |
+  select(.["application.name"] == "WirePlumber") | .["application.process.id"]][0]')
+quiet() { settle "$manager" 5 30 $((1 << 30)) cpu || { echo "mic_links: the session manager did not settle" >&2; exit 1; }; }
 
 # Spawns a client and sets elapsed to the microseconds until it has written $1 complete link
 # lines (links_failed of them "failed"), cpu to its CPU ticks by then. The client stays running,
@@ -87,6 +97,7 @@ end_client() {
   exec {client_out}<&-
   client=""
   wait_for 10 mic_gone || { echo "mic_links: $name's microphone stayed" >&2; exit 1; }
+  quiet
 }
 
 # One run of pw-link, into elapsed: a microphone that outlives its creator, one process per
@@ -108,6 +119,7 @@ time_pw_link() {
   id=$(pw-dump | jq --arg mic "$mic" '.[] | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $mic) | .id')
   pw-cli destroy "$id" >/dev/null
   wait_for 10 mic_gone || { echo "mic_links: pw-link's microphone stayed" >&2; exit 1; }
+  quiet
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
