@@ -68,9 +68,9 @@ correct_links() {
 links_are() { [ "$(correct_links)" -eq "$1" ]; }
 mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
 
-# The session manager's process, as its client tells the daemon. What one client leaves behind
-# keeps it busy for a while (at 250 streams a client that follows at once takes half as long
-# again), so each run starts once it is quiet.
+# The session manager's process, as its client tells the daemon. A microphone that goes keeps it
+# busy for a while, and a client that starts meanwhile is slowed by it (by far at 250 streams),
+# so each run starts once it is quiet.
 manager=$(pw-dump | jq -r '[.[] | select(.type == "PipeWire:Interface:Client") | .info.props |
   select(.["application.name"] == "WirePlumber") | .["application.process.id"]][0]')
 quiet() { settle "$manager" 5 30 $((1 << 30)) cpu || { echo "mic_links: the session manager did not settle" >&2; exit 1; }; }
