@@ -100,13 +100,17 @@ if ((${#link_streams[@]} == 2)); then
   echo "peak RSS per link, from $a to $b streams ($((a * 2)) to $((b * 2)) links), medians of $RUNS runs"
   printf '%-13s %16s %17s %12s\n' "" "$((a * 2)) links MB" "$((b * 2)) links MB" "kB per link"
   declare -A per_link
+  runs_kb=()
   for who in "${linkers[@]}"; do
     read -r -a at_a <<<"${link_peaks[$who,$a]}"
     read -r -a at_b <<<"${link_peaks[$who,$b]}"
     pa=$(median "${at_a[@]}") pb=$(median "${at_b[@]}")
     per_link[$who]=$(awk -v pa="$pa" -v pb="$pb" -v n=$(((b - a) * 2)) 'BEGIN { printf "%.2f", (pb - pa) / n }')
     printf '%-13s %16s %17s %12s\n' "$who" "$(mb "$pa")" "$(mb "$pb")" "${per_link[$who]}"
+    runs_kb+=("$(printf '  %-13s %s kB |%s kB' "$who" "${link_peaks[$who,$a]}" "${link_peaks[$who,$b]}")")
   done
+  echo "peaks in each run, at $((a * 2)) links | at $((b * 2)) links:"
+  printf '%s\n' "${runs_kb[@]}"
   for who in ours "ours B"; do
     [ -n "${per_link[$who]:-}" ] || continue
     summary "peak RSS per link, $a to $b streams${who#ours}|kB|${per_link[$who]}|negotiated C|${per_link[negotiated C]}|"
