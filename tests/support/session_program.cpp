@@ -7,7 +7,8 @@
 // supervisor and COMMAND get SIGTERM from the kernel when it is gone, and COMMAND runs in a
 // process group of its own that the session ends with it, so what COMMAND left running goes
 // too. On a terminal that group is the foreground one while COMMAND runs, so Ctrl-C reaches
-// COMMAND, which decides.
+// COMMAND, which decides. A COMMAND that cannot run makes it exit as a shell would, 127 when
+// it is not found and 126 otherwise; 125 is its own failure, a session that did not start.
 
 #include <cerrno>
 #include <csignal>
