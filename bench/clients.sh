@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the benchmark scripts of the microphone mode, with $top set and before common.sh:
 #   . "$top/bench/clients.sh" NAME
-# It names the clients they compare, builds them with cmake when they are missing, and offers
+# It names the clients they compare, builds them when they are missing (build.sh), and offers
 # the readings of a running client and the streams to link.
 #
 #   BUILD=DIR          build directory of the bench programs (default: <top>/build)
@@ -14,7 +14,7 @@
 #   plain C       bench/plain_client: nested round trips, the tool's earlier design, on libpipewire alone
 #   fastest C     bench/fast_client: reads the announcements and links without waiting for each
 #   negotiated C  bench/negotiated_client: the same, but a link counts once it is paused or active
-BUILD=${BUILD:-$top/build}
+. "$top/bench/build.sh"
 tool=${TOLVANE_BIN:-$BUILD/tolvane}
 tool_b=${TOLVANE_BIN_B:-${BUILD_B:+$BUILD_B/tolvane}}
 plain=$BUILD/bench/plain_client
@@ -23,13 +23,10 @@ negotiated=$BUILD/bench/negotiated_client
 filler=$BUILD/bench/graph_filler
 mic=tolvane-rurozez
 
-if [ ! -x "$plain" ] || [ ! -x "$fast" ] || [ ! -x "$negotiated" ] || [ ! -x "$filler" ] ||
-  { [ -z "${TOLVANE_BIN:-}" ] && [ ! -x "$tool" ]; }; then
-  echo "$1: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_negotiated_client \
-    bench_graph_filler >/dev/null
-fi
+own_tool=("$tool" tolvane_tool)
+[ -z "${TOLVANE_BIN:-}" ] || own_tool=()
+build_missing "$1" "$plain" bench_plain_client "$fast" bench_fast_client "$negotiated" bench_negotiated_client \
+  "$filler" bench_graph_filler "${own_tool[@]}"
 [ -x "$tool" ] || { echo "$1: no tool at $tool" >&2; exit 1; }
 if [ -n "$tool_b" ]; then
   tool_b=$(realpath "$tool_b")

@@ -2,17 +2,15 @@
 # arguments:
 #   . "$top/bench/common.sh" links "$@"
 # Outside a private session it runs the script again inside one of its own (tolvane-session,
-# built with cmake if it is missing), which ends with it however it ends, and everything the
+# built if it is missing: see build.sh), which ends with it however it ends, and everything the
 # script left running with it. Inside, it gives the run a work folder in the session's folder
 # and on exit ends every player in "players" and the client in "client" that the script
 # started. It also offers a microsecond clock and a bounded wait.
 
 if [ -z "${TOLVANE_SESSION_DIR:-}" ]; then
-  session_program=${BUILD:-$top/build}/tests/tolvane-session
-  if [ ! -x "$session_program" ]; then
-    cmake -S "$top" -B "${BUILD:-$top/build}" >/dev/null
-    cmake --build "${BUILD:-$top/build}" --target tolvane_session >/dev/null
-  fi
+  . "$top/bench/build.sh"
+  session_program=$BUILD/tests/tolvane-session
+  build_missing "$1" "$session_program" tolvane_session
   shift
   exec "$session_program" -- "$BASH" "$0" "$@"
 fi

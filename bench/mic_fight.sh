@@ -22,10 +22,7 @@ for p in pw-play pw-link pw-dump jq sox; do
 done
 . "$top/bench/clients.sh" mic_fight
 remover=$BUILD/bench/link_remover
-if [ ! -x "$remover" ]; then
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target bench_link_remover >/dev/null
-fi
+build_missing mic_fight "$remover" bench_link_remover
 . "$top/bench/common.sh" fight
 
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }

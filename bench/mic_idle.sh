@@ -40,9 +40,7 @@ done
 . "$top/bench/clients.sh" mic_idle
 self_contained=$BUILD/bench/tolvane-self-contained
 linked=$BUILD/bench/tolvane-linked
-if [ ! -x "$self_contained" ] || [ ! -x "$linked" ]; then
-  cmake --build "$BUILD" -j6 --target bench_tool_self_contained bench_tool_linked >/dev/null
-fi
+build_missing mic_idle "$self_contained" bench_tool_self_contained "$linked" bench_tool_linked
 . "$top/bench/common.sh" idle
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02

@@ -18,18 +18,14 @@ set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$top/build}
 seconds=${SECONDS_PLAYED:-60}
-tone=$BUILD/examples/play-tone
 
 for p in pw-cat pw-record pw-link sox /usr/bin/time; do
   command -v "$p" >/dev/null || { echo "stream_playback: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
-if [ ! -x "$tone" ]; then
-  echo "stream_playback: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target example_play_tone >/dev/null
-fi
+. "$top/bench/build.sh"
+tone=$BUILD/examples/play-tone
+build_missing stream_playback "$tone" example_play_tone
 . "$top/bench/common.sh" stream
 
 sox -q -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth "$seconds" sine 440 vol 0.5
