@@ -14,7 +14,7 @@
 #   fastest C      bench/fast_client --stay, the links made without waiting for each, idle the same way
 #   negotiated C   bench/negotiated_client --stay, the same once each link is negotiated
 #   pw-link -m     pw-link monitoring the same graph, idle the same way (once)
-#   pw-link -l     one listing of the same graph, peak memory only (/usr/bin/time)
+#   pw-link -l     one listing of the same graph, peak memory only (bench/child_usage)
 # and the resident set and its proportional share (PSS, each shared page divided among the
 # processes that map it) of the tool built both ways: self-contained, and linked to libtolvane
 # and libstdc++ (bench/tolvane-self-contained, bench/tolvane-linked), once each.
@@ -40,7 +40,8 @@ done
 . "$top/bench/clients.sh" mic_idle
 self_contained=$BUILD/bench/tolvane-self-contained
 linked=$BUILD/bench/tolvane-linked
-build_missing mic_idle "$self_contained" bench_tool_self_contained "$linked" bench_tool_linked
+usage=$BUILD/bench/child_usage
+build_missing mic_idle "$self_contained" bench_tool_self_contained "$linked" bench_tool_linked "$usage" bench_child_usage
 . "$top/bench/common.sh" idle
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
@@ -134,10 +135,8 @@ for i in $(seq 1 $streams); do
 done
 wait_for 10 mic_links_are $want || { echo "mic_idle: pw-link did not link the streams" >&2; exit 1; }
 measure "pw-link -m" 0 pw-link -m -l
-listing_kb=""
-if [ -x /usr/bin/time ]; then
-  listing_kb=$(/usr/bin/time -f '%M' pw-link -l 2>&1 >/dev/null | tail -n 1)
-fi
+"$usage" "$work/listing.usage" pw-link -l >/dev/null
+read -r _ _ listing_kb <"$work/listing.usage"
 
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -159,21 +158,15 @@ for name in "${compared[@]}" "pw-link -m"; do
   printf '%-13s %8s %9s %12s %11s %14s\n' "$name" "${m_cpu[$name]}" "${m_wake[$name]}" "$(mb "${m_hwm[$name]}")" \
     "$(mb "${m_rss[$name]}")" "$(mb "${m_anon[$name]}")"
 done
-if [ -n "$listing_kb" ]; then
-  printf '%-13s %8s %9s %12s %11s %14s\n' "pw-link -l" "-" "-" "$(mb "$listing_kb")" "-" "-"
-fi
+printf '%-13s %8s %9s %12s %11s %14s\n' "pw-link -l" "-" "-" "$(mb "$listing_kb")" "-" "-"
 echo "wake-ups in each run, by seconds since the client started (runs apart by |):"
 for name in "${compared[@]}" "pw-link -m"; do
   printf '  %-13s %s\n' "$name" "${woke[$name]}"
 done
 echo "tool A: $tool"
 [ -z "$tool_b" ] || echo "tool B: $tool_b"
-if [ -n "$listing_kb" ]; then
-  echo "peak RSS ours/pw-link -l: $(ratio "${m_hwm[ours]}" "$listing_kb")"
-  summary "idle peak RSS|MB|$(mb "${m_hwm[ours]}")|pw-link -l|$(mb "$listing_kb")|<=1"
-else
-  echo "(/usr/bin/time is missing, so no pw-link -l figure: install the Debian package 'time')"
-fi
+echo "peak RSS ours/pw-link -l: $(ratio "${m_hwm[ours]}" "$listing_kb")"
+summary "idle peak RSS|MB|$(mb "${m_hwm[ours]}")|pw-link -l|$(mb "$listing_kb")|<=1"
 echo "peak RSS ours/plain C: $(ratio "${m_hwm[ours]}" "${m_hwm[plain C]}")   ours/pw-link -m: $(ratio "${m_hwm[ours]}" "${m_hwm[pw-link -m]}")"
 echo
 echo "the tool built two ways, idle with its microphone made (MB)"
