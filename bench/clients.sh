@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the benchmark scripts of the microphone mode, with $top set and before common.sh:
 #   . "$top/bench/clients.sh" NAME
-# It names the clients they compare, builds them with cmake when they are missing, and offers
+# It names the clients they compare, builds them when they are missing (build.sh), and offers
 # the readings of a running client and the streams to link.
 #
 #   BUILD=DIR          build directory of the bench programs (default: <top>/build)
@@ -14,7 +14,7 @@
 #   plain C       bench/plain_client: nested round trips, the tool's earlier design, on libpipewire alone
 #   fastest C     bench/fast_client: reads the announcements and links without waiting for each
 #   negotiated C  bench/negotiated_client: the same, but a link counts once it is paused or active
-BUILD=${BUILD:-$top/build}
+. "$top/bench/build.sh"
 tool=${TOLVANE_BIN:-$BUILD/tolvane}
 tool_b=${TOLVANE_BIN_B:-${BUILD_B:+$BUILD_B/tolvane}}
 plain=$BUILD/bench/plain_client
@@ -23,24 +23,31 @@ negotiated=$BUILD/bench/negotiated_client
 filler=$BUILD/bench/graph_filler
 mic=tolvane-rurozez
 
-if [ ! -x "$plain" ] || [ ! -x "$fast" ] || [ ! -x "$negotiated" ] || [ ! -x "$filler" ] ||
-  { [ -z "${TOLVANE_BIN:-}" ] && [ ! -x "$tool" ]; }; then
-  echo "$1: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_negotiated_client \
-    bench_graph_filler >/dev/null
-fi
+own_tool=("$tool" tolvane_tool)
+[ -z "${TOLVANE_BIN:-}" ] || own_tool=()
+build_missing "$1" "$plain" bench_plain_client "$fast" bench_fast_client "$negotiated" bench_negotiated_client \
+  "$filler" bench_graph_filler "${own_tool[@]}"
 [ -x "$tool" ] || { echo "$1: no tool at $tool" >&2; exit 1; }
 if [ -n "$tool_b" ]; then
   tool_b=$(realpath "$tool_b")
   [ -x "$tool_b" ] || { echo "$1: no second tool at $tool_b" >&2; exit 1; }
 fi
 
-# /proc readings of a process: CPU ticks (user+sys), context switches, a field of its status
-# in kB (VmHWM is the peak resident set, VmRSS the current one, RssAnon its own part).
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-switches() { awk '/ctxt_switches/ { n += $2 } END { print n }' "/proc/$1/status"; }
-status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+# /proc readings of a process, of all its threads. cpu_ns: its time on a CPU in nanoseconds
+# (the first field of each thread's schedstat; /proc/PID/stat counts in clock ticks of 10 ms);
+# ms_of_ns turns such a figure into milliseconds. switches: its context switches.
+cpu_ns() {
+  local f t n=0
+  for f in /proc/"$1"/task/*/schedstat; do read -r t _ 2>/dev/null <"$f" && n=$((n + t)); done
+  echo "$n"
+}
+ms_of_ns() { awk -v ns="$1" 'BEGIN { if (ns ~ /^[0-9.]+$/) printf "%.3f", ns / 1e6; else print ns }'; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+# Its memory in kB: rollup_kb gives a field of its smaps_rollup (Rss the resident set, Pss its
+# proportional share, each shared page divided among the processes that map it, Anonymous the
+# resident part that is its own); peak_kb its peak resident set (VmHWM).
+rollup_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/smaps_rollup"; }
+peak_kb() { awk '$1 == "VmHWM:" { print $2 }' "/proc/$1/status"; }
 # Whether process $1 still runs (an ended child stays a zombie until it is waited for).
 running() { [ -r "/proc/$1/stat" ] && [ "$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 
@@ -68,24 +75,30 @@ read_links() {
   done
 }
 
-# Waits until process $1 has neither used CPU nor been woken for $2 tenths of a second in a row,
-# sampling every tenth, for at most $3 seconds. Fails if it ends or does not settle; stops it
-# and fails with status 2 should its resident set pass $4 kB on the way. With a fifth argument
-# "cpu" only its CPU time counts, for a process that wakes on timers of its own. Needs common.sh.
+# Waits until process $1 has neither used 1 ms of CPU nor been woken in each of $2 tenths of a
+# second in a row, sampling every tenth, for at most $3 seconds. Fails if it ends or does not
+# settle; stops it and fails with status 2 should its resident set pass $4 kB on the way. With a
+# fifth argument "cpu" only its CPU time counts, for a process that wakes on timers of its own.
+# Needs common.sh.
 settle() {
-  local pid=$1 quiet=$2 deadline=$(($(now_us) + $3 * 1000000)) cap=$4 still=0 prev="" now rss
+  local pid=$1 quiet=$2 deadline=$(($(now_us) + $3 * 1000000)) cap=$4 still=0 rss
+  local cpu prev_cpu="" woke prev_woke=""
   while ((still < quiet)); do
     running "$pid" || return 1
     (($(now_us) < deadline)) || return 1
-    rss=$(status_kb "$pid" VmRSS 2>/dev/null || true)
+    rss=$(rollup_kb "$pid" Rss 2>/dev/null || true)
     if ((${rss:-0} > cap)); then
       kill "$pid" 2>/dev/null
       return 2
     fi
-    now=$(cpu_ticks "$pid" 2>/dev/null)
-    [ "${5:-}" = cpu ] || now="$now $(switches "$pid" 2>/dev/null)"
-    if [ "$now" = "$prev" ]; then still=$((still + 1)); else still=0; fi
-    prev=$now
+    cpu=$(cpu_ns "$pid") woke=0
+    [ "${5:-}" = cpu ] || woke=$(switches "$pid")
+    if [ -n "$prev_cpu" ] && ((cpu - prev_cpu < 1000000 && woke == prev_woke)); then
+      still=$((still + 1))
+    else
+      still=0
+    fi
+    prev_cpu=$cpu prev_woke=$woke
     sleep 0.1
   done
 }

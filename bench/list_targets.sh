@@ -9,7 +9,7 @@
 # stream's media class, each with its own application name, kept by the daemon (linger).
 #
 #   list_targets.sh [TOOL]   TOOL: the tool to time (default: $TOLVANE, else $BUILD/tolvane,
-#                            else <top>/build/tolvane, built with cmake if missing)
+#                            else <top>/build/tolvane, built if missing: see build.sh)
 #   RUNS=N         runs per figure (default 15)
 #   COUNTS="10 100"  stream counts to measure
 #   BENCH_SUMMARY=FILE  also append summary lines there (format: see run-all.sh)
@@ -17,7 +17,7 @@ set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$top/build}
+. "$top/bench/build.sh"
 tool=${1:-${TOLVANE:-${TOLVANE_BIN:-$BUILD/tolvane}}}
 RUNS=${RUNS:-15}
 COUNTS=${COUNTS:-"10 100"}
@@ -26,11 +26,7 @@ goal=0.2 # ours at most a fifth of pw-dump, at 100 streams
 for p in pw-cli pw-dump jq; do
   command -v "$p" >/dev/null || { echo "list_targets: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
-if [ ! -x "$tool" ] && [ "$tool" = "$BUILD/tolvane" ]; then
-  echo "list_targets: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" --target tolvane_tool >/dev/null
-fi
+[ "$tool" != "$BUILD/tolvane" ] || build_missing list_targets "$tool" tolvane_tool
 [ -x "$tool" ] || { echo "list_targets: no tool at $tool" >&2; exit 1; }
 
 . "$top/bench/common.sh" list "$@"
@@ -54,7 +50,6 @@ time_it() {
   elapsed=$(($(now_us) - start))
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }

@@ -22,14 +22,10 @@ for p in pw-play pw-link pw-dump jq sox; do
 done
 . "$top/bench/clients.sh" mic_fight
 remover=$BUILD/bench/link_remover
-if [ ! -x "$remover" ]; then
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target bench_link_remover >/dev/null
-fi
+build_missing mic_fight "$remover" bench_link_remover
 . "$top/bench/common.sh" fight
 
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
-tick_ms=$((1000 / $(getconf CLK_TCK)))
 daemon=$TOLVANE_SESSION_DAEMON_PID
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
@@ -50,12 +46,12 @@ client=$!
 wait_for 10 mic_inputs || { echo "mic_fight: no microphone" >&2; exit 1; }
 play fought-1
 wait_for 20 has_links 2 || { echo "mic_fight: the stream was not linked" >&2; exit 1; }
-before=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$daemon/stat")
+before=$(cpu_ns "$daemon")
 "$remover" "$(mic_id)" "$FIGHT" >"$work/fight.links"
-after=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$daemon/stat")
+after=$(cpu_ns "$daemon")
 running "$client" || { echo "mic_fight: the tool ended in the fight" >&2; exit 1; }
 per_port=$(awk '{ n += $3; p++ } END { if (p) printf "%.1f", n / p; else print "-" }' "$work/fight.links")
-cpu_ms=$(((after - before) * tick_ms))
+cpu_ms=$(ms_of_ns $((after - before)))
 echo "fight of ${FIGHT} s, one stereo stream: links per port $(awk '{ printf "%s%s", sep, $3; sep = ", " }' "$work/fight.links") (mean $per_port), daemon CPU ${cpu_ms} ms"
 summary "links per port in a ${FIGHT}-s fight|links|$per_port|-|-|max=8"
 summary "daemon CPU in a ${FIGHT}-s fight|ms|$cpu_ms|-|-|max=500"

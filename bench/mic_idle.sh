@@ -2,19 +2,19 @@
 # What the microphone mode costs while it waits: with 3 stereo streams playing and linked to
 # it, over a quiet window that starts a second after its links are made and lasts WINDOW
 # seconds (so it holds the time a start-up timer of 5 s would fire):
-#   CPU ms     the CPU time it uses in the window (user+sys, in clock ticks)
+#   CPU ms     the CPU time all its threads use in the window (their schedstat, in ns)
 #   wake-ups   context switches of all its threads in the window (/proc/PID/task/*/status): a
 #              process that waits on the daemon alone wakes for nothing here, so each is a
 #              timer of its own or the work some event brings
 #   wake times when they came, in seconds since the client started, sampled every half second
-#   peak RSS   its peak memory (VmHWM)
+#   peak RSS   its peak memory (VmHWM); RSS now, and the anonymous part of it, from smaps_rollup
 # Each figure is the median of RUNS runs, the clients taking turns within each. Beside ours:
 #   ours B         a second tool (TOLVANE_BIN_B or BUILD_B), measured the same way in the same runs
 #   plain C        bench/plain_client --stay, the same work on libpipewire alone, idle the same way
 #   fastest C      bench/fast_client --stay, the links made without waiting for each, idle the same way
 #   negotiated C   bench/negotiated_client --stay, the same once each link is negotiated
 #   pw-link -m     pw-link monitoring the same graph, idle the same way (once)
-#   pw-link -l     one listing of the same graph, peak memory only (/usr/bin/time)
+#   pw-link -l     one listing of the same graph, peak memory only (bench/child_usage)
 # and the resident set and its proportional share (PSS, each shared page divided among the
 # processes that map it) of the tool built both ways: self-contained, and linked to libtolvane
 # and libstdc++ (bench/tolvane-self-contained, bench/tolvane-linked), once each.
@@ -40,9 +40,8 @@ done
 . "$top/bench/clients.sh" mic_idle
 self_contained=$BUILD/bench/tolvane-self-contained
 linked=$BUILD/bench/tolvane-linked
-if [ ! -x "$self_contained" ] || [ ! -x "$linked" ]; then
-  cmake --build "$BUILD" -j6 --target bench_tool_self_contained bench_tool_linked >/dev/null
-fi
+usage=$BUILD/bench/child_usage
+build_missing mic_idle "$self_contained" bench_tool_self_contained "$linked" bench_tool_linked "$usage" bench_child_usage
 . "$top/bench/common.sh" idle
 
 sox -n -r 8000 -c 2 -b 16 "$work/tone.wav" synth 900 sine 220 vol 0.02
@@ -56,15 +55,9 @@ wait_for 20 sink_links_are $((streams * 2)) || { echo "mic_idle: the streams did
 mic_links_are() { [ "$(pw-link -l | awk -v mic="$mic:input_" '/^[^ ]/ { p = $0; next } index(p, mic) == 1 && /\|<-/ { n++ } END { print n + 0 }')" -eq "$1" ]; }
 mic_gone() { ! pw-link -i | grep -q "^$mic:"; }
 
-tick_ms=$((1000 / $(getconf CLK_TCK)))
-# Each client's figures, one per run, in words: cpu_ms, wakeups, hwm, rss, anon, pss, and
+# Each client's figures, one per run, in words: cpu (ns), wakeups, hwm, rss, anon, pss, and
 # when it woke.
-declare -A cpu_ms wakeups hwm rss anon pss woke
-# A field of /proc/PID/smaps_rollup in kB.
-rollup_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/smaps_rollup"; }
-# Context switches of all the threads of process $1.
-all_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A cpu wakeups hwm rss anon pss woke
 # The median of a client's figures, or "-" when it has none.
 median_of() {
   local -n figures=$1
@@ -86,23 +79,23 @@ measure() {
   # Let the start-up settle (the session manager reacts to the new node) before the window.
   sleep 1
   local t0 s0 t1 s1 end at prev now times=""
-  t0=$(cpu_ticks "$client") s0=$(all_switches "$client")
+  t0=$(cpu_ns "$client") s0=$(switches "$client")
   end=$(($(now_us) + WINDOW * 1000000)) prev=$s0
   while (($(now_us) < end)); do
     sleep 0.5
-    now=$(all_switches "$client")
+    now=$(switches "$client")
     if ((now != prev)); then
       at=$(awk -v us=$(($(now_us) - start)) 'BEGIN { printf "%.1f", us / 1e6 }')
       times+="${times:+,}$at s:$((now - prev))"
     fi
     prev=$now
   done
-  t1=$(cpu_ticks "$client") s1=$(all_switches "$client")
-  cpu_ms[$name]+=" $(((t1 - t0) * tick_ms))"
+  t1=$(cpu_ns "$client") s1=$(switches "$client")
+  cpu[$name]+=" $((t1 - t0))"
   wakeups[$name]+=" $((s1 - s0))"
-  hwm[$name]+=" $(status_kb "$client" VmHWM)"
-  rss[$name]+=" $(status_kb "$client" VmRSS)"
-  anon[$name]+=" $(status_kb "$client" RssAnon)"
+  hwm[$name]+=" $(peak_kb "$client")"
+  rss[$name]+=" $(rollup_kb "$client" Rss)"
+  anon[$name]+=" $(rollup_kb "$client" Anonymous)"
   pss[$name]+=" $(rollup_kb "$client" Pss)"
   woke[$name]+="${woke[$name]:+ | }${times:-none}"
   kill "$client"
@@ -142,10 +135,8 @@ for i in $(seq 1 $streams); do
 done
 wait_for 10 mic_links_are $want || { echo "mic_idle: pw-link did not link the streams" >&2; exit 1; }
 measure "pw-link -m" 0 pw-link -m -l
-listing_kb=""
-if [ -x /usr/bin/time ]; then
-  listing_kb=$(/usr/bin/time -f '%M' pw-link -l 2>&1 >/dev/null | tail -n 1)
-fi
+"$usage" "$work/listing.usage" pw-link -l >/dev/null
+read -r _ _ listing_kb <"$work/listing.usage"
 
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -154,12 +145,12 @@ summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 # The medians, by name.
 declare -A m_cpu m_wake m_hwm m_rss m_anon m_pss
 for name in "${compared[@]}" self-contained linked "pw-link -m"; do
-  m_cpu[$name]=$(median_of cpu_ms "$name") m_wake[$name]=$(median_of wakeups "$name")
+  m_cpu[$name]=$(ms_of_ns "$(median_of cpu "$name")") m_wake[$name]=$(median_of wakeups "$name")
   m_hwm[$name]=$(median_of hwm "$name") m_rss[$name]=$(median_of rss "$name")
   m_anon[$name]=$(median_of anon "$name") m_pss[$name]=$(median_of pss "$name")
 done
 
-echo "idle with $streams streams linked, over ${WINDOW} s from 1 s after the links (medians of $RUNS runs; CPU in ${tick_ms} ms ticks)"
+echo "idle with $streams streams linked, over ${WINDOW} s from 1 s after the links (medians of $RUNS runs; CPU to the microsecond)"
 # Of the resident set, the anonymous part is the process's own; the rest is mapped files,
 # mostly shared libraries whose pages other processes share.
 printf '%-13s %8s %9s %12s %11s %14s\n' "" "CPU ms" "wake-ups" "peak RSS MB" "RSS now MB" "of it anon MB"
@@ -167,21 +158,15 @@ for name in "${compared[@]}" "pw-link -m"; do
   printf '%-13s %8s %9s %12s %11s %14s\n' "$name" "${m_cpu[$name]}" "${m_wake[$name]}" "$(mb "${m_hwm[$name]}")" \
     "$(mb "${m_rss[$name]}")" "$(mb "${m_anon[$name]}")"
 done
-if [ -n "$listing_kb" ]; then
-  printf '%-13s %8s %9s %12s %11s %14s\n' "pw-link -l" "-" "-" "$(mb "$listing_kb")" "-" "-"
-fi
+printf '%-13s %8s %9s %12s %11s %14s\n' "pw-link -l" "-" "-" "$(mb "$listing_kb")" "-" "-"
 echo "wake-ups in each run, by seconds since the client started (runs apart by |):"
 for name in "${compared[@]}" "pw-link -m"; do
   printf '  %-13s %s\n' "$name" "${woke[$name]}"
 done
 echo "tool A: $tool"
 [ -z "$tool_b" ] || echo "tool B: $tool_b"
-if [ -n "$listing_kb" ]; then
-  echo "peak RSS ours/pw-link -l: $(ratio "${m_hwm[ours]}" "$listing_kb")"
-  summary "idle peak RSS|MB|$(mb "${m_hwm[ours]}")|pw-link -l|$(mb "$listing_kb")|<=1"
-else
-  echo "(/usr/bin/time is missing, so no pw-link -l figure: install the Debian package 'time')"
-fi
+echo "peak RSS ours/pw-link -l: $(ratio "${m_hwm[ours]}" "$listing_kb")"
+summary "idle peak RSS|MB|$(mb "${m_hwm[ours]}")|pw-link -l|$(mb "$listing_kb")|<=1"
 echo "peak RSS ours/plain C: $(ratio "${m_hwm[ours]}" "${m_hwm[plain C]}")   ours/pw-link -m: $(ratio "${m_hwm[ours]}" "${m_hwm[pw-link -m]}")"
 echo
 echo "the tool built two ways, idle with its microphone made (MB)"

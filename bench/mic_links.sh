@@ -76,8 +76,9 @@ manager=$(pw-dump | jq -r '[.[] | select(.type == "PipeWire:Interface:Client") |
 quiet() { settle "$manager" 5 30 $((1 << 30)) cpu || { echo "mic_links: the session manager did not settle" >&2; exit 1; }; }
 
 # Spawns a client and sets elapsed to the microseconds until it has written $1 complete link
-# lines (links_failed of them "failed"), cpu to its CPU ticks by then. The client stays running,
-# in $client, reading end in $client_out, until end_client has checked what the daemon has.
+# lines (links_failed of them "failed"), cpu to its CPU time by then in ns. The client stays
+# running, in $client, reading end in $client_out, until end_client has checked what the daemon
+# has.
 time_links() {
   local want=$1 start; shift
   start=$(now_us)
@@ -85,7 +86,7 @@ time_links() {
   client=$!
   read_links "$client_out" "$want" 20 || { echo "mic_links: $1 did not write its $want links" >&2; exit 1; }
   elapsed=$(($(now_us) - start))
-  cpu=$(cpu_ticks "$client")
+  cpu=$(cpu_ns "$client")
 }
 
 # Checks that the daemon has $1 links into the microphone, each from its side, and ends the client.
@@ -122,14 +123,10 @@ time_pw_link() {
   quiet
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 lowest() { printf '%s\n' "$@" | sort -n | head -n 1; }
 highest() { printf '%s\n' "$@" | sort -n | tail -n 1; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-
-tick_ms=$((1000 / $(getconf CLK_TCK)))
-ticks_ms() { awk -v t="$1" -v ms="$tick_ms" 'BEGIN { printf "%g", t * ms }'; }
 
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 
@@ -187,7 +184,7 @@ for count in $COUNTS; do
   want=$((count * 2))
   here=()
   for name in "${contenders[@]}"; do takes_part "$name" "$count" && here+=("$name"); done
-  # One array of figures per contender: times, CPU ticks, failed lines.
+  # One array of figures per contender: times, CPU times, failed lines.
   for ((k = 0; k < ${#here[@]}; k++)); do unset "t$k" "c$k" "f$k"; declare -a "t$k=()" "c$k=()" "f$k=()"; done
   # Run -1 warms the caches and is not counted.
   for ((run = -1; run < RUNS; run++)); do
@@ -212,7 +209,7 @@ for count in $COUNTS; do
     m=$(median "${times[@]}")
     median_of[$name,$count]=$m
     line=$(printf '  %-13s %9s  (%s-%s)' "$name" "$(ms "$m")" "$(ms "$(lowest "${times[@]}")")" "$(ms "$(highest "${times[@]}")")")
-    ((${#cpus[@]} == 0)) || line+=$(printf '   CPU %s ms' "$(ticks_ms "$(median "${cpus[@]}")")")
+    ((${#cpus[@]} == 0)) || line+=$(printf '   CPU %s ms' "$(ms_of_ns "$(median "${cpus[@]}")")")
     (($(highest "${fails[@]}") == 0)) || line+=$(printf '   failed lines %s' "$(median "${fails[@]}")")
     echo "$line"
     echo "                runs: $(runs_ms "${times[@]}")"

@@ -52,7 +52,6 @@ mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 links_into_mic() { pw-link -l | awk -v mic="$mic:input_" '/^[^ ]/ { p = $0; next } index(p, mic) == 1 && /\|<-/ { n++ } END { print n + 0 }'; }
 mic_links_are() { [ "$(links_into_mic)" -eq "$1" ]; }
 cap_kb=$((CAP_MB * 1024))
@@ -65,7 +64,7 @@ peak_with_links() {
   client=$!
   wait_for 30 mic_links_are "$want" || { echo "mic_memory: $name made $(links_into_mic) of $want links" >&2; exit 1; }
   settle "$client" 5 60 "$cap_kb" || { echo "mic_memory: $name did not settle with $want links" >&2; exit 1; }
-  peak=$(status_kb "$client" VmHWM)
+  peak=$(peak_kb "$client")
   kill "$client"
   wait "$client" 2>/dev/null || true
   client=""
@@ -164,7 +163,7 @@ start_once() {
   # then the quiet.
   local deadline=$(($(now_us) + 120000000)) rss
   until mic_up || ! running "$client" || (($(now_us) > deadline)); do
-    rss=$(status_kb "$client" VmRSS 2>/dev/null || true)
+    rss=$(rollup_kb "$client" Rss 2>/dev/null || true)
     ((${rss:-0} <= cap_kb)) || break
     sleep 0.1
   done
@@ -172,7 +171,7 @@ start_once() {
   if ((rc == 0)) && ! mic_up; then
     outcome="no microphone"
   elif ((rc == 0)); then
-    outcome=settled peak=$(status_kb "$client" VmHWM)
+    outcome=settled peak=$(peak_kb "$client")
   elif ((rc == 2)); then
     outcome=over
   elif running "$client"; then

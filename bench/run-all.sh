@@ -3,7 +3,7 @@
 # figures beside its peer's from the same run, their ratio, and the goal where there is one.
 #
 #   BUILD=DIR         build directory (default: <top>/build); the tool and the bench programs
-#                     are built there with cmake if they are missing
+#                     are built there by each benchmark that finds them missing (build.sh)
 #   TOLVANE_BIN=FILE  the tool to measure (default: $BUILD/tolvane), e.g. another commit's
 #                     build; the peers still come from $BUILD
 #   TOLVANE_BIN_B=FILE or BUILD_B=DIR  a second tool, measured beside the first by mic_links.sh,
@@ -31,16 +31,6 @@ if [ -n "${TOLVANE_BIN:-}" ]; then
   [ -x "$TOLVANE_BIN" ] || { echo "run-all: no tool at $TOLVANE_BIN" >&2; exit 1; }
 fi
 
-programs=(bench/plain_client bench/fast_client bench/negotiated_client bench/graph_filler bench/link_remover)
-[ -n "${TOLVANE_BIN:-}" ] || programs+=(tolvane)
-for p in "${programs[@]}"; do
-  [ -x "$BUILD/$p" ] && continue
-  echo "run-all: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_negotiated_client \
-    bench_graph_filler bench_link_remover >/dev/null
-  break
-done
 echo "run-all: measuring ${TOLVANE_BIN:-$BUILD/tolvane}"
 [ -z "${TOLVANE_BIN_B:-}${BUILD_B:-}" ] || echo "run-all: and beside it ${TOLVANE_BIN_B:-${BUILD_B:-}/tolvane}"
 

@@ -2,7 +2,7 @@
 # What a stream of the library costs while it plays: examples/play-tone playing a 440 Hz sine
 # for SECONDS (60 by default) into the session's null sink, beside pw-cat --playback playing
 # the same tone from a file that sox made, one after the other in the same private session:
-#   CPU        user + system time of the whole player process (/usr/bin/time)
+#   CPU        user + system time of the whole player process, to the microsecond (bench/child_usage)
 #   glitches   gaps heard in what pw-record captured from the sink's monitor meanwhile: runs
 #              of 48 or more samples (1 ms) below 1% of full scale inside the tone, which a
 #              sine of half of full scale never has. An xrun of the player leaves the sink
@@ -11,25 +11,23 @@
 # player wake less often; it is measured that way and with the 1024 frames of the default
 # cycle, which is what play-tone gets.
 #
-#   BUILD=DIR       build directory (default: <top>/build); play-tone is built there if missing
+#   BUILD=DIR       build directory (default: <top>/build); play-tone and child_usage are built
+#                   there if missing
 #   SECONDS_PLAYED=S  seconds of tone (default 60)
 #   BENCH_SUMMARY=FILE  also append summary lines there (format: see run-all.sh)
 set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$top/build}
 seconds=${SECONDS_PLAYED:-60}
-tone=$BUILD/examples/play-tone
 
-for p in pw-cat pw-record pw-link sox /usr/bin/time; do
+for p in pw-cat pw-record pw-link sox; do
   command -v "$p" >/dev/null || { echo "stream_playback: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
-if [ ! -x "$tone" ]; then
-  echo "stream_playback: building in $BUILD" >&2
-  cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target example_play_tone >/dev/null
-fi
+. "$top/bench/build.sh"
+tone=$BUILD/examples/play-tone
+usage=$BUILD/bench/child_usage
+build_missing stream_playback "$tone" example_play_tone "$usage" bench_child_usage
 . "$top/bench/common.sh" stream
 
 sox -q -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth "$seconds" sine 440 vol 0.5
@@ -54,15 +52,15 @@ measure() {
   pw-record --target test-sink -P '{ stream.capture.sink = true }' "$rec" &
   client=$!
   wait_for 10 recorder_linked || { echo "stream_playback: the recorder was not linked" >&2; exit 1; }
-  /usr/bin/time -f "%U %S" -o "$work/$name.time" "$@" >/dev/null 2>"$work/$name.err" </dev/null ||
+  "$usage" "$work/$name.usage" "$@" >/dev/null 2>"$work/$name.err" </dev/null ||
     { echo "stream_playback: $name failed: $(cat "$work/$name.err")" >&2; exit 1; }
   sleep 0.2 # the recorder takes the sink's last cycle
   kill -INT "$client"
   wait "$client" || true
   client=""
-  cpu_ms[$name]=$(awk '{ printf "%.0f", ($1 + $2) * 1000 }' "$work/$name.time")
+  cpu_ms[$name]=$(awk '{ printf "%.3f", ($1 + $2) / 1000 }' "$work/$name.usage")
   gaps[$name]=$(glitches "$rec")
-  printf '%-24s CPU %6s ms over %s s, %s glitches\n' "$name" "${cpu_ms[$name]}" "$seconds" "${gaps[$name]}"
+  printf '%-24s CPU %10s ms over %s s, %s glitches\n' "$name" "${cpu_ms[$name]}" "$seconds" "${gaps[$name]}"
 }
 
 measure play-tone "$tone" 440 "$seconds" test-sink
