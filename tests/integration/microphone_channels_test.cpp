@@ -164,5 +164,7 @@ TEST_F(MicrophoneChannels, AStereoPlayerOnASixChannelSinkIsLinkedByItsTwoChannel
         EXPECT_GT(reference, 0.2) << "the stereo sink's recording lacks the tone";
         EXPECT_GT(decibels(heard / leaked), 40) << heard << " on its side, " << leaked << " on the other";
         EXPECT_NEAR(decibels(heard / reference), 0, 1) << heard << " against " << reference;
+        RecordProperty(std::string{c.side} + "_separation_db", std::to_string(decibels(heard / leaked)));
+        RecordProperty(std::string{c.side} + "_level_db", std::to_string(decibels(heard / reference)));
     }
 }
