@@ -60,17 +60,18 @@ out=$(unshare --map-auto --map-root-user --user --mount --pid --fork true 2>&1) 
   fail "cannot make the user, mount and PID namespaces of the testbed ($(echo "$out" | tr -s '\n\t ' ' ')):" \
     "an unprivileged container, or no CAP_SYS_ADMIN? scripts/test.sh runs the suite on this machine"
 
+status=0
 rev=$(git -C "$top" rev-parse HEAD)
 if [ -n "$(git -C "$top" status --porcelain --untracked-files=no)" ]; then
   echo "test-in-debian: the checkout has uncommitted changes; testing the committed HEAD ${rev:0:12}" >&2
 fi
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-$release.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The source tree goes at the end; the output of a step that failed is kept for reading.
+trap 'rm -rf "$work/src"; [ "$status" != 0 ] || rm -rf "$work"' EXIT
 mkdir "$work/src"
 git -C "$top" archive "$rev" | tar -x -C "$work/src"
 
 started=$SECONDS
-status=0
 # run NAME TARBALL AUTOPKGTEST-OPTIONS...: autopkgtest in a testbed unpacked from the tarball;
 # its summary, or the end of its log when it fails.
 run() {
@@ -85,7 +86,7 @@ run() {
     echo "== $release: passed: $name ($((SECONDS - step_started)) s)"
   else
     tail -n 80 "$out/log" >&2 || true
-    echo "== $release: FAILED: $name ($((SECONDS - step_started)) s)" >&2
+    echo "== $release: FAILED: $name ($((SECONDS - step_started)) s); its whole output is in $out" >&2
     status=1
   fi
 }
