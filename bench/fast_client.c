@@ -13,7 +13,13 @@
  * the first link finds nothing linkable and no answer outstanding. --stay keeps it running after that.
  *
  * Objects are kept in one table indexed by global id (the daemon hands out small, dense ids), so every
- * lookup is constant time and the memory is a few bytes per object. */
+ * lookup is constant time and the memory is a few bytes per object.
+ *
+ * Built with NEGOTIATED=1 (negotiated_client) a link counts, and gets its line, only once its state is paused
+ * or active, as the tool's does; one that ends in the error state gets "Link   : TARGET:PORT -> failed: ..."
+ * on stdout, is destroyed and counts as answered, as does a refusal. Like the tool it requests no link into
+ * an input of the microphone that already takes MAX_INTO_INPUT of its links (PipeWire 0.3 mixes no more, and
+ * fails the rest): such a port gets its "failed" line at once. */
 
 #include <stdbool.h>
 #include <stdio.h>
@@ -26,6 +32,11 @@
 #include <spa/utils/string.h>
 
 #include "client_common.h"
+
+#ifndef NEGOTIATED
+#define NEGOTIATED 0
+#endif
+#define MAX_INTO_INPUT 128u
 
 /* Ids above this are not the daemon's: skipped rather than given a table that large. */
 #define MAX_ID (1u << 22)
@@ -62,6 +73,8 @@ struct link_entry
     struct spa_hook listener;
     struct spa_hook proxy_listener;
     bool answered;
+    /* Its error-state link was destroyed (negotiated_client only). */
+    bool dropped;
 };
 
 struct client
@@ -81,6 +94,8 @@ struct client
     int sync_seq;
     bool sync_outstanding;
     unsigned links_made, unanswered;
+    /* Links requested into the microphone's FL and FR inputs (negotiated_client only). */
+    unsigned into_fl, into_fr;
     bool finished;
 };
 
@@ -136,18 +151,46 @@ static void link_answered(struct link_entry *l)
     l->c->unanswered--;
 }
 
+/* A link that has its final answer: made, or failed in a way that is printed. */
+static void link_settled(struct client *c)
+{
+    c->links_made++;
+    if (c->base.expected && c->links_made >= c->base.expected && !c->base.stay)
+        finish(c);
+}
+
+static void link_failed_line(const struct client *c, uint32_t output, const char *message)
+{
+    printf("Link   : %s:%u -> failed: %s\n", c->base.target, output, message);
+    fflush(stdout);
+}
+
 static void link_info(void *data, const struct pw_link_info *info)
 {
     struct link_entry *l = data;
     struct client *c = l->c;
-    (void)info;
     if (l->answered)
         return;
+    if (NEGOTIATED)
+    {
+        if (info->state == PW_LINK_STATE_ERROR)
+        {
+            link_answered(l);
+            link_failed_line(c, l->output, info->error ? info->error : "the link failed");
+            /* Like the tool, a link that carries nothing goes. */
+            l->dropped = true;
+            spa_hook_remove(&l->listener);
+            spa_hook_remove(&l->proxy_listener);
+            pw_proxy_destroy(l->proxy);
+            link_settled(c);
+            return;
+        }
+        if (info->state != PW_LINK_STATE_PAUSED && info->state != PW_LINK_STATE_ACTIVE)
+            return;
+    }
     link_answered(l);
     client_print_link(c->base.target, l->output, l->input);
-    c->links_made++;
-    if (c->base.expected && c->links_made >= c->base.expected && !c->base.stay)
-        finish(c);
+    link_settled(c);
 }
 
 static const struct pw_link_events link_events = {
@@ -164,6 +207,11 @@ static void link_error(void *data, int seq, int res, const char *message)
     link_answered(l);
     fprintf(stderr, "the daemon refused the link %u -> %u: %s (%s)\n", l->output, l->input, message,
             spa_strerror(res));
+    if (NEGOTIATED)
+    {
+        link_failed_line(l->c, l->output, message);
+        link_settled(l->c);
+    }
 }
 
 static const struct pw_proxy_events link_proxy_events = {
@@ -184,7 +232,22 @@ static bool linkable(struct client *c, uint32_t id)
 static void create_link(struct client *c, uint32_t output)
 {
     struct object *p = &c->objects[output];
-    const uint32_t input = (p->flags & PORT_FL) ? c->mic_fl : c->mic_fr;
+    const bool fl = p->flags & PORT_FL;
+    const uint32_t input = fl ? c->mic_fl : c->mic_fr;
+    if (NEGOTIATED)
+    {
+        unsigned *into = fl ? &c->into_fl : &c->into_fr;
+        if (*into >= MAX_INTO_INPUT)
+        {
+            p->flags |= PORT_LINK_REQUESTED;
+            link_failed_line(c, output,
+                             fl ? "the microphone's FL input holds 128 links, as many as it takes"
+                                : "the microphone's FR input holds 128 links, as many as it takes");
+            link_settled(c);
+            return;
+        }
+        (*into)++;
+    }
     char in[16], out[16];
     snprintf(in, sizeof(in), "%u", input);
     snprintf(out, sizeof(out), "%u", output);
@@ -363,6 +426,11 @@ int main(int argc, char **argv)
 
     for (size_t i = 0; i < c.link_count; i++)
     {
+        if (c.links[i]->dropped)
+        {
+            free(c.links[i]);
+            continue;
+        }
         spa_hook_remove(&c.links[i]->listener);
         spa_hook_remove(&c.links[i]->proxy_listener);
         pw_proxy_destroy(c.links[i]->proxy);

@@ -6,6 +6,8 @@
 #                     are built there with cmake if they are missing
 #   TOLVANE_BIN=FILE  the tool to measure (default: $BUILD/tolvane), e.g. another commit's
 #                     build; the peers still come from $BUILD
+#   TOLVANE_BIN_B=FILE or BUILD_B=DIR  a second tool, measured beside the first by mic_links.sh,
+#                     mic_idle.sh and mic_memory.sh (its lines carry "B")
 #
 # A benchmark script takes part in the table by appending lines to the file named in
 # $BENCH_SUMMARY, one per comparison:
@@ -29,16 +31,18 @@ if [ -n "${TOLVANE_BIN:-}" ]; then
   [ -x "$TOLVANE_BIN" ] || { echo "run-all: no tool at $TOLVANE_BIN" >&2; exit 1; }
 fi
 
-programs=(bench/plain_client bench/fast_client bench/graph_filler bench/link_remover)
+programs=(bench/plain_client bench/fast_client bench/negotiated_client bench/graph_filler bench/link_remover)
 [ -n "${TOLVANE_BIN:-}" ] || programs+=(tolvane)
 for p in "${programs[@]}"; do
   [ -x "$BUILD/$p" ] && continue
   echo "run-all: building in $BUILD" >&2
   cmake -S "$top" -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_graph_filler bench_link_remover >/dev/null
+  cmake --build "$BUILD" -j6 --target tolvane_tool bench_plain_client bench_fast_client bench_negotiated_client \
+    bench_graph_filler bench_link_remover >/dev/null
   break
 done
 echo "run-all: measuring ${TOLVANE_BIN:-$BUILD/tolvane}"
+[ -z "${TOLVANE_BIN_B:-}${BUILD_B:-}" ] || echo "run-all: and beside it ${TOLVANE_BIN_B:-${BUILD_B:-}/tolvane}"
 
 BENCH_SUMMARY=$(mktemp "${TMPDIR:-/tmp}/tolvane-bench-summary.XXXXXX")
 export BENCH_SUMMARY

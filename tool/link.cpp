@@ -67,14 +67,23 @@ namespace
 {
     // Whether a port of a node of the target should feed that input: its channel's side does,
     // and its channel is one its stream plays, or the stream has no port of the channels it
-    // plays (a stereo stream on a mono sink), or it does not say.
+    // plays (a stereo stream on a mono sink), or it does not say. Until its Format has come,
+    // only a port of the front pair or of a mono sink is linked: whatever a client plays is
+    // heard there, and the others may be the adapter's upmix.
     bool wanted(const port_record &port, const node_record &node, bool left, bool some_port_played)
     {
-        if (!node.target || !node.formatSettled())
+        if (!node.target)
         {
             return false;
         }
-        if (some_port_played && !carriesPlayed(node.played, port.channel))
+        if (!node.formatSettled())
+        {
+            if (port.channel != "FL" && port.channel != "FR" && port.channel != "MONO")
+            {
+                return false;
+            }
+        }
+        else if (some_port_played && !carriesPlayed(node.played, port.channel))
         {
             return false;
         }

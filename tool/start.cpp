@@ -785,7 +785,9 @@ namespace
             }
             // What was asked for before this sync has been answered: the bindings and the
             // Formats first, so that the names and channels are known when the links are judged.
-            const bool waiting = collectNodes(answered) | collectPorts(answered);
+            const bool nodes_waiting = collectNodes(answered);
+            const bool ports_waiting = collectPorts(answered);
+            const bool waiting = nodes_waiting || ports_waiting;
 
             if (m_phase == phase::surveying)
             {

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -10,8 +11,10 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,16 +77,7 @@ namespace test_support
         }
 
         // The signals the supervisor reads from its signalfd: they are blocked from its fork on.
-        sigset_t supervisor_signals()
-        {
-            sigset_t set;
-            sigemptyset(&set);
-            for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1})
-            {
-                sigaddset(&set, s);
-            }
-            return set;
-        }
+        const std::vector<int> supervisor_signals{SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1};
 
         // argv as execv() takes it; the strings must outlive the result.
         std::vector<char *> exec_argv(const std::vector<std::string> &argv)
@@ -96,6 +90,347 @@ namespace test_support
             }
             args.push_back(nullptr);
             return args;
+        }
+
+        // A file descriptor that is closed when it goes.
+        class descriptor
+        {
+            int m_fd = -1;
+
+          public:
+            descriptor() = default;
+            explicit descriptor(int fd) : m_fd(fd) {}
+            ~descriptor() { reset(); }
+            descriptor(descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+            descriptor &operator=(descriptor &&other) noexcept
+            {
+                if (this != &other)
+                {
+                    reset();
+                    m_fd = std::exchange(other.m_fd, -1);
+                }
+                return *this;
+            }
+            descriptor(const descriptor &) = delete;
+            descriptor &operator=(const descriptor &) = delete;
+
+            [[nodiscard]] int get() const { return m_fd; }
+            void reset()
+            {
+                if (m_fd >= 0)
+                {
+                    close(m_fd);
+                    m_fd = -1;
+                }
+            }
+        };
+
+        // fd, close-on-exec, moved above standard input, output and error when it is one of
+        // them (this process may have closed them): the child's dup2() onto 0, 1 and 2 then
+        // never overwrites a descriptor it still needs.
+        int above_standard(int fd)
+        {
+            if (fd < 0 || fd > 2)
+            {
+                return fd;
+            }
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return moved;
+        }
+
+        // The steps of a child's set-up, as it reports the one that failed.
+        enum class start_step : int
+        {
+            death_signal,
+            process_group,
+            signal_mask,
+            signal_action,
+            redirection,
+            exec,
+        };
+
+        const char *step_name(start_step step)
+        {
+            switch (step)
+            {
+            case start_step::death_signal:
+                return "cannot set its death signal";
+            case start_step::process_group:
+                return "cannot make its process group";
+            case start_step::signal_mask:
+                return "cannot unblock its signals";
+            case start_step::signal_action:
+                return "cannot reset a signal's action";
+            case start_step::redirection:
+                return "cannot redirect its standard input and output";
+            case start_step::exec:
+                break;
+            }
+            return "cannot run it";
+        }
+
+        // What a child writes on its start pipe when a step fails, just before it exits. The
+        // pipe is close-on-exec, so the parent reads either this or, once the program runs or
+        // the body is about to, the end of the pipe.
+        struct start_report
+        {
+            start_step step;
+            int error;
+        };
+
+        // Everything a child needs, made before the fork: a forked copy of a process that may
+        // have other threads makes system calls only until it runs what it was started for
+        // (those threads may have held any lock, the allocator's among them, at the fork).
+        struct child_plan
+        {
+            const process_setup &setup;
+            pid_t parent;
+            int report;                    // the writing end of the start pipe
+            int report_read;               // its reading end, which the child closes
+            std::array<int, 3> standard{}; // what becomes descriptors 0, 1 and 2; -1: inherited
+            char **argv;                   // null for a body
+            char **envp;                   // null for this process's environment
+            const std::function<void()> *body;
+        };
+
+        [[noreturn]] void child_failed(const child_plan &plan, start_step step)
+        {
+            const start_report report{step, errno};
+            while (write(plan.report, &report, sizeof(report)) < 0 && errno == EINTR)
+            {
+            }
+            _exit(127);
+        }
+
+        [[noreturn]] void run_child(const child_plan &plan)
+        {
+            const process_setup &setup = plan.setup;
+            if (setup.death_signal != 0 && prctl(PR_SET_PDEATHSIG, setup.death_signal) != 0)
+            {
+                child_failed(plan, start_step::death_signal);
+            }
+            // A parent that ended before the call sends no death signal.
+            if (getppid() != plan.parent)
+            {
+                if (setup.orphaned)
+                {
+                    setup.orphaned();
+                }
+                _exit(setup.orphan_status);
+            }
+            if (setup.own_group && setpgid(0, 0) != 0)
+            {
+                child_failed(plan, start_step::process_group);
+            }
+            if (setup.unblock_signals)
+            {
+                sigset_t none;
+                sigemptyset(&none);
+                if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+                {
+                    child_failed(plan, start_step::signal_mask);
+                }
+            }
+            for (int s : setup.default_signals)
+            {
+                if (signal(s, SIG_DFL) == SIG_ERR)
+                {
+                    child_failed(plan, start_step::signal_action);
+                }
+            }
+            for (int target = 0; target < 3; target++)
+            {
+                const int source = plan.standard[static_cast<size_t>(target)];
+                if (source >= 0 && dup2(source, target) < 0)
+                {
+                    child_failed(plan, start_step::redirection);
+                }
+            }
+            if (plan.argv != nullptr)
+            {
+                execvpe(plan.argv[0], plan.argv, plan.envp != nullptr ? plan.envp : environ);
+                child_failed(plan, start_step::exec);
+            }
+            close(plan.report_read);
+            close(plan.report);
+            try
+            {
+                (*plan.body)();
+            }
+            catch (...)
+            {
+            }
+            _exit(127);
+        }
+
+        // start_program() and start_process(): argv for a program, or body.
+        pid_t start(const std::string &name, const process_setup &setup, const std::vector<std::string> *argv,
+                    const std::function<void()> *body)
+        {
+            using stage = start_error::stage;
+            auto why = [&name](int error) { return "cannot start " + name + ": " + std::strerror(error); };
+            auto open_file = [&](const std::string &path, int flags)
+            {
+                descriptor fd(above_standard(open(path.c_str(), flags | O_CLOEXEC, 0644)));
+                if (fd.get() < 0)
+                {
+                    const int error = errno;
+                    throw start_error(stage::prepare, error,
+                                      "cannot start " + name + ": cannot open " + path + ": " +
+                                          std::strerror(error));
+                }
+                return fd;
+            };
+            constexpr int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
+            descriptor input;
+            descriptor output;
+            descriptor errors;
+            if (!setup.input.empty())
+            {
+                input = open_file(setup.input, O_RDONLY);
+            }
+            if (!setup.output.empty())
+            {
+                output = open_file(setup.output, write_flags);
+            }
+            if (!setup.errors.empty() && setup.errors != setup.output)
+            {
+                errors = open_file(setup.errors, write_flags);
+            }
+
+            std::vector<char *> args;
+            std::vector<char *> envp;
+            if (argv != nullptr)
+            {
+                args = exec_argv(*argv);
+                if (!setup.environment.empty())
+                {
+                    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+                    for (char **entry = environ; *entry != nullptr; entry++)
+                    {
+                        const bool replaced =
+                            std::any_of(setup.environment.begin(), setup.environment.end(),
+                                        [&](const std::string &v) { return name_of(v) == name_of(*entry); });
+                        if (!replaced)
+                        {
+                            envp.push_back(*entry);
+                        }
+                    }
+                    for (const auto &variable : setup.environment)
+                    {
+                        envp.push_back(const_cast<char *>(variable.c_str()));
+                    }
+                    envp.push_back(nullptr);
+                }
+            }
+
+            std::array<int, 2> ends{-1, -1};
+            if (pipe2(ends.data(), O_CLOEXEC) != 0)
+            {
+                const int error = errno;
+                throw start_error(stage::prepare, error, why(error));
+            }
+            descriptor report_read(above_standard(ends[0]));
+            descriptor report(above_standard(ends[1]));
+            if (report_read.get() < 0 || report.get() < 0)
+            {
+                const int error = errno;
+                throw start_error(stage::prepare, error, why(error));
+            }
+
+            const child_plan plan{setup,
+                                  getpid(),
+                                  report.get(),
+                                  report_read.get(),
+                                  {input.get(), output.get(),
+                                   setup.errors.empty()           ? -1
+                                   : setup.errors == setup.output ? output.get()
+                                                                  : errors.get()},
+                                  argv != nullptr ? args.data() : nullptr,
+                                  envp.empty() ? nullptr : envp.data(),
+                                  body};
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (int s : setup.blocked_signals)
+            {
+                sigaddset(&blocked, s);
+            }
+            sigset_t before;
+            pthread_sigmask(SIG_BLOCK, &blocked, &before);
+            const pid_t pid = fork();
+            const int fork_error = errno;
+            if (pid == 0)
+            {
+                run_child(plan);
+            }
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            report.reset();
+            if (pid < 0)
+            {
+                throw start_error(stage::fork, fork_error, why(fork_error));
+            }
+            // The child makes the group itself before it runs anything; this covers the time
+            // until then. It fails once the child has run a program, which is fine.
+            if (setup.own_group)
+            {
+                setpgid(pid, pid);
+            }
+
+            start_report failed{};
+            ssize_t n = 0;
+            while ((n = read(report_read.get(), &failed, sizeof(failed))) < 0 && errno == EINTR)
+            {
+            }
+            if (n == 0)
+            {
+                return pid;
+            }
+            if (n != static_cast<ssize_t>(sizeof(failed)))
+            {
+                // Not knowing what the child does, this ends it.
+                failed = {start_step::redirection, n < 0 ? errno : EIO};
+                signal_process(pid, SIGKILL);
+            }
+            wait_for_exit(pid);
+            if (failed.step == start_step::exec)
+            {
+                throw start_error(stage::exec, failed.error,
+                                  "cannot run " + name + ": " + std::strerror(failed.error));
+            }
+            throw start_error(stage::setup, failed.error,
+                              "cannot start " + name + ": " + step_name(failed.step) + ": " +
+                                  std::strerror(failed.error));
+        }
+
+        // Closes every descriptor above 2 but those in keep.
+        void close_all_but(std::vector<int> keep)
+        {
+            auto close_between = [](unsigned from, unsigned to)
+            {
+                // A kernel before 5.9 has no close_range().
+                if (from <= to && close_range(from, to, 0) != 0)
+                {
+                    const long limit = sysconf(_SC_OPEN_MAX);
+                    for (long fd = from; fd <= std::min<long>(to, limit > 0 ? limit : 1024); fd++)
+                    {
+                        close(static_cast<int>(fd));
+                    }
+                }
+            };
+            std::sort(keep.begin(), keep.end());
+            unsigned first = 3;
+            for (int fd : keep)
+            {
+                if (fd >= 0 && static_cast<unsigned>(fd) >= first)
+                {
+                    close_between(first, static_cast<unsigned>(fd) - 1);
+                    first = static_cast<unsigned>(fd) + 1;
+                }
+            }
+            close_between(first, ~0U);
         }
 
         std::string required_program(const std::string &name, const std::string &package)
@@ -263,46 +598,28 @@ namespace test_support
                 return false;
             }
 
-            // Starts a daemon with its output in DIR/NAME.log. It gets SIGKILL when the
-            // supervisor ends.
+            // Starts a daemon with its output in DIR/NAME.log and variables (NAME=value) in
+            // its environment. It gets SIGKILL when the supervisor ends.
             void spawn(const std::string &name, const std::vector<std::string> &argv,
                        const std::vector<std::string> &variables = {})
             {
-                auto args = exec_argv(argv);
-                const std::string log = m_plan.dir + "/" + name + ".log";
-                const pid_t self = getpid();
-                const pid_t pid = fork();
-                if (pid == 0)
+                process_setup setup;
+                setup.death_signal = SIGKILL;
+                // What this process blocks and ignores is its own.
+                setup.unblock_signals = true;
+                setup.default_signals = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1};
+                setup.input = "/dev/null";
+                setup.output = m_plan.dir + "/" + name + ".log";
+                setup.errors = setup.output;
+                setup.environment = variables;
+                try
                 {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    if (getppid() != self)
-                    {
-                        _exit(127);
-                    }
-                    sigset_t none;
-                    sigemptyset(&none);
-                    sigprocmask(SIG_SETMASK, &none, nullptr);
-                    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1})
-                    {
-                        signal(s, SIG_DFL);
-                    }
-                    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                    const int in = open("/dev/null", O_RDONLY);
-                    dup2(in, 0);
-                    dup2(out, 1);
-                    dup2(out, 2);
-                    for (const auto &variable : variables)
-                    {
-                        putenv(const_cast<char *>(variable.c_str()));
-                    }
-                    execv(args[0], args.data());
-                    _exit(127);
+                    m_children.push_back({name, start_program(argv, setup), true});
                 }
-                if (pid < 0)
+                catch (const start_error &error)
                 {
-                    fail(name, "could not be started: " + std::string(std::strerror(errno)));
+                    fail(name, "could not be started: " + std::string(error.what()));
                 }
-                m_children.push_back({name, pid, true});
             }
 
             // Waits until ready() holds, for at most start_limit; fails the start when it
@@ -343,19 +660,17 @@ namespace test_support
 
             [[noreturn]] void run()
             {
-                const sigset_t ends = supervisor_signals();
-                m_signals = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
-                // Whatever this process inherited stays out of the daemons.
-                for (int fd = 3; fd < 1024; fd++)
+                sigset_t ends;
+                sigemptyset(&ends);
+                for (int s : supervisor_signals)
                 {
-                    if (fd != m_plan.report && fd != m_signals)
-                    {
-                        close(fd);
-                    }
+                    sigaddset(&ends, s);
                 }
-                // Signals meant for the owner's process group (a terminal's Ctrl-C) reach
-                // only the owner; its end then ends the session.
-                setpgid(0, 0);
+                m_signals = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
+                // Whatever this process inherited stays out of the daemons, and no start
+                // pipe of another thread of the owner's is held open here: start_program()
+                // waits for its end.
+                close_all_but({m_plan.report, m_signals});
                 prctl(PR_SET_NAME, "session-keeper");
                 // A report the owner no longer reads must not end the supervisor.
                 signal(SIGPIPE, SIG_IGN);
@@ -406,15 +721,15 @@ namespace test_support
             {
                 if (m_group > 0)
                 {
-                    kill(-m_group, SIGTERM);
-                    kill(-m_group, SIGCONT);
+                    signal_group(m_group, SIGTERM);
+                    signal_group(m_group, SIGCONT);
                 }
                 for (const auto &c : m_children)
                 {
                     if (c.running)
                     {
-                        kill(c.pid, SIGTERM);
-                        kill(c.pid, SIGCONT);
+                        signal_process(c.pid, SIGTERM);
+                        signal_process(c.pid, SIGCONT);
                     }
                 }
                 const auto deadline = steady::now() + end_limit;
@@ -437,14 +752,14 @@ namespace test_support
                 // The group had as long as the daemons took; what ignores SIGTERM goes now.
                 if (m_group > 0)
                 {
-                    kill(-m_group, SIGKILL);
+                    signal_group(m_group, SIGKILL);
                 }
                 for (const auto &c : m_children)
                 {
-                    if (c.running)
+                    // A failed wait means reap() took it since.
+                    if (c.running && signal_process(c.pid, SIGKILL))
                     {
-                        kill(c.pid, SIGKILL);
-                        waitpid(c.pid, nullptr, 0);
+                        wait_for_exit(c.pid);
                     }
                 }
                 std::error_code ignored;
@@ -587,6 +902,60 @@ namespace test_support
         }
     }
 
+    pid_t start_program(const std::vector<std::string> &argv, const process_setup &setup)
+    {
+        if (argv.empty())
+        {
+            throw std::invalid_argument("start_program() needs a program to run");
+        }
+        return start(argv[0], setup, &argv, nullptr);
+    }
+
+    pid_t start_process(const std::string &name, const process_setup &setup,
+                        const std::function<void()> &body)
+    {
+        return start(name, setup, nullptr, &body);
+    }
+
+    bool signal_process(pid_t pid, int signal)
+    {
+        if (pid <= 0)
+        {
+            errno = EINVAL;
+            return false;
+        }
+        return ::kill(pid, signal) == 0;
+    }
+
+    bool signal_group(pid_t group, int signal)
+    {
+        if (group <= 1)
+        {
+            errno = EINVAL;
+            return false;
+        }
+        return ::kill(-group, signal) == 0;
+    }
+
+    std::optional<int> wait_for_exit(pid_t pid)
+    {
+        if (pid <= 0)
+        {
+            errno = ECHILD;
+            return std::nullopt;
+        }
+        int status = 0;
+        pid_t got = -1;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        {
+        }
+        if (got != pid)
+        {
+            return std::nullopt;
+        }
+        return decode(status);
+    }
+
     private_session::private_session(const std::string &name, const std::string &sink)
     {
         plan p;
@@ -614,34 +983,34 @@ namespace test_support
         }
         p.report = report[1];
 
+        process_setup setup;
+        setup.death_signal = SIGTERM;
+        // An owner that ended before the death signal was set sends none: the folder goes now.
+        setup.orphan_status = 1;
+        setup.orphaned = [&p]
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(p.dir, ignored);
+        };
         // The end signals stay blocked from the fork on: the supervisor reads them from a
         // signalfd, and one that comes before it is ready waits for it.
-        const sigset_t ends = supervisor_signals();
-        sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &ends, &before);
-        m_supervisor = fork();
-        if (m_supervisor == 0)
+        setup.blocked_signals = supervisor_signals;
+        // Signals meant for the owner's process group (a terminal's Ctrl-C) reach only the
+        // owner; its end then ends the session.
+        setup.own_group = true;
+        try
         {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            // An owner that ended before the call sends no death signal.
-            if (getppid() != p.owner)
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(p.dir, ignored);
-                _exit(1);
-            }
-            supervisor_process(p).run();
+            m_supervisor =
+                start_process("the session's supervisor", setup, [&p] { supervisor_process(p).run(); });
         }
-        const int fork_error = errno;
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        close(report[1]);
-        if (m_supervisor < 0)
+        catch (const start_error &)
         {
+            close(report[1]);
             close(report[0]);
             std::filesystem::remove_all(m_dir);
-            throw std::runtime_error("cannot start the session's supervisor: " +
-                                     std::string(std::strerror(fork_error)));
+            throw;
         }
+        close(report[1]);
 
         // Every wait of the supervisor is bounded, so it answers well within this.
         std::string printed;
@@ -750,7 +1119,7 @@ namespace test_support
             run_until(loop, *core, start_limit,
                       [&]
                       {
-                          manager_ended = ::kill(manager, 0) != 0;
+                          manager_ended = !signal_process(manager, 0);
                           return manager_ended ||
                                  !find("PipeWire:Interface:Metadata", "metadata.name", "default").empty();
                       });
@@ -832,18 +1201,13 @@ namespace test_support
     {
         for (const char *name : {"pipewire-pulse", "wireplumber", "pipewire"})
         {
-            const pid_t pid = pid_of(name);
-            if (pid > 0)
-            {
-                ::kill(pid, SIGKILL);
-            }
+            signal_process(pid_of(name), SIGKILL);
         }
     }
 
     void private_session::signal_daemon(int signal)
     {
-        const pid_t pid = daemon_pid();
-        if (pid <= 0 || ::kill(pid, signal) != 0)
+        if (!signal_process(daemon_pid(), signal))
         {
             throw std::runtime_error("the session's daemon is gone");
         }
@@ -852,12 +1216,12 @@ namespace test_support
     void private_session::stop_session_manager()
     {
         const pid_t pid = pid_of("wireplumber");
-        if (pid <= 0 || ::kill(pid, SIGTERM) != 0)
+        if (!signal_process(pid, SIGTERM))
         {
             throw std::runtime_error("the session has no session manager");
         }
         // The supervisor reaps it at once.
-        if (!wait_until([pid] { return ::kill(pid, 0) != 0; }))
+        if (!wait_until([pid] { return !signal_process(pid, 0); }))
         {
             throw std::runtime_error("the session manager did not end");
         }
@@ -882,9 +1246,10 @@ namespace test_support
         // Queued, so that the supervisor tells it from the kernel's death signal for a
         // thread of this process that ended.
         sigqueue(m_supervisor, SIGTERM, sigval{});
-        int status = 0;
-        while (waitpid(m_supervisor, &status, 0) < 0 && errno == EINTR)
+        if (!wait_for_exit(m_supervisor))
         {
+            std::fprintf(stderr, "cannot wait for the supervisor of the session in %s: %s\n", m_dir.c_str(),
+                         std::strerror(errno));
         }
         m_supervisor = -1;
     }
@@ -909,6 +1274,7 @@ namespace test_support
     }
 
     child_process::child_process(const std::vector<std::string> &argv, const std::string &output_prefix)
+        : m_program(argv.empty() ? std::string() : argv[0])
     {
         static int counter = 0;
         std::string prefix = output_prefix;
@@ -919,34 +1285,37 @@ namespace test_support
         m_stdout = prefix + ".out";
         m_stderr = prefix + ".err";
 
-        auto args = exec_argv(argv);
-        const pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0)
+        process_setup setup;
+        // Dies with this process.
+        setup.death_signal = SIGKILL;
+        setup.own_group = true;
+        setup.input = "/dev/null";
+        setup.output = m_stdout;
+        setup.errors = m_stderr;
+        try
         {
-            // Dies with this process; the check covers a parent that ended before the call.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-            {
-                _exit(127);
-            }
-            setpgid(0, 0);
-            int out = open(m_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execvp(args[0], args.data());
-            _exit(127);
+            m_pid = start_program(argv, setup);
+        }
+        catch (...)
+        {
+            unlink(m_stdout.c_str());
+            unlink(m_stderr.c_str());
+            throw;
         }
     }
 
     child_process::~child_process()
     {
-        if (m_pid > 0 && !m_status)
+        try
         {
-            stop();
+            if (m_pid > 0 && !m_status)
+            {
+                stop();
+            }
+        }
+        catch (const std::exception &error)
+        {
+            std::fprintf(stderr, "%s\n", error.what());
         }
         unlink(m_stdout.c_str());
         unlink(m_stderr.c_str());
@@ -959,10 +1328,16 @@ namespace test_support
             return false;
         }
         int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        const pid_t got = waitpid(m_pid, &status, WNOHANG);
+        if (got == m_pid)
         {
             m_status = decode(status);
             return false;
+        }
+        if (got < 0 && errno != EINTR)
+        {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot wait for " + m_program + " (pid " + std::to_string(m_pid) + ")");
         }
         return true;
     }
@@ -979,13 +1354,18 @@ namespace test_support
         {
             return *m_status;
         }
-        ::kill(m_pid, signal);
+        signal_process(m_pid, signal);
         if (!wait(std::chrono::seconds(5)))
         {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-            m_status = decode(status);
+            signal_process(m_pid, SIGKILL);
+            const auto status = wait_for_exit(m_pid);
+            if (!status)
+            {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot wait for " + m_program + " (pid " + std::to_string(m_pid) +
+                                            ")");
+            }
+            m_status = status;
         }
         return *m_status;
     }

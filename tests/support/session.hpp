@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,81 @@
 
 namespace test_support
 {
+    // How start_program() and start_process() set a child up before it runs anything. What
+    // is left empty or false, the child has as this process has it.
+    struct process_setup
+    {
+        // What the kernel sends the child when the thread that started it ends
+        // (PR_SET_PDEATHSIG); 0 for nothing.
+        int death_signal = SIGKILL;
+        // The exit status of a child whose parent ended before the death signal was set,
+        // which therefore never comes; orphaned runs in it first.
+        int orphan_status = 127;
+        std::function<void()> orphaned;
+        // Blocked in the child from the fork on, so that one that comes early waits for it;
+        // the calling thread's mask is as before once the call returns.
+        std::vector<int> blocked_signals;
+        // The child starts with no signal blocked, whatever it inherited.
+        bool unblock_signals = false;
+        // Set back to their default action: one that is ignored stays ignored across exec.
+        std::vector<int> default_signals;
+        // A process group of its own, whose id is the child's pid.
+        bool own_group = false;
+        // Files for standard input, output and error, opened before the fork; output and
+        // errors are created or truncated, and one path for both shares one file.
+        std::string input;
+        std::string output;
+        std::string errors;
+        // NAME=value entries the program gets on top of this process's environment.
+        std::vector<std::string> environment;
+    };
+
+    // Why a child could not be started; what() names the program and says why.
+    class start_error : public std::runtime_error
+    {
+      public:
+        enum class stage
+        {
+            prepare, // before the fork: a file to open, the pipe the child reports on
+            fork,
+            setup, // in the child, before it ran anything
+            exec,
+        };
+
+        start_error(stage where, int error, const std::string &what)
+            : std::runtime_error(what), m_where(where), m_error(error)
+        {
+        }
+        [[nodiscard]] stage where() const { return m_where; }
+        // The errno value.
+        [[nodiscard]] int error() const { return m_error; }
+
+      private:
+        stage m_where;
+        int m_error;
+    };
+
+    // The one way the tests, the session and tolvane-session start a process: forks, sets
+    // the child up and runs argv[0] (looked up in PATH unless it has a slash) with argv.
+    // Returns the pid once the child runs the program; throws start_error when the fork, the
+    // set-up or exec fails, having waited for a child that could not exec.
+    pid_t start_program(const std::vector<std::string> &argv, const process_setup &setup = {});
+    // The same for a child that runs body, which never returns (if it does, or throws, the
+    // child exits with 127), in place of a program; name is what an error calls it. Returns
+    // once the child is set up.
+    pid_t start_process(const std::string &name, const process_setup &setup,
+                        const std::function<void()> &body);
+    // kill() for one process: a pid <= 0, which kill() takes for a group or for every
+    // process, is refused (false, errno EINVAL). Safe in a signal handler.
+    bool signal_process(pid_t pid, int signal);
+    // kill() for the process group whose id is group: a group <= 1 is refused, as kill(-1)
+    // reaches every process and kill(0) the caller's own group. Safe in a signal handler.
+    bool signal_group(pid_t group, int signal);
+    // Waits for the child pid to end, through interruptions; returns its exit status, or 128
+    // + the signal that ended it. Empty, with errno set, when pid is no child of this
+    // process's; a pid <= 0, for which waitpid() takes any child, is refused (ECHILD).
+    std::optional<int> wait_for_exit(pid_t pid);
+
     // What points a program at the session whose runtime directory (XDG_RUNTIME_DIR) is
     // given: the variables to set and the ones to remove. Every way of handing a session to a
     // program (this process, the session's own daemons, a child, a shell command) goes
@@ -98,12 +175,14 @@ namespace test_support
     // at every later use, without a second try.
     private_session &shared_session();
 
-    // A program started in its own process group with its output in files. The destructor
-    // ends it (SIGTERM, then SIGKILL) if it is still running; should this process end first,
-    // however it ends, the program gets SIGKILL. Construct it on a thread that outlives it:
-    // the kernel sends that signal when the creating thread ends.
+    // A program started in its own process group with its output in files. The constructor
+    // throws start_error when the program cannot be started or run. The destructor ends it
+    // (SIGTERM, then SIGKILL) if it is still running; should this process end first, however
+    // it ends, the program gets SIGKILL. Construct it on a thread that outlives it: the kernel
+    // sends that signal when the creating thread ends.
     class child_process
     {
+        std::string m_program;
         pid_t m_pid = -1;
         std::string m_stdout;
         std::string m_stderr;
@@ -117,6 +196,8 @@ namespace test_support
         child_process &operator=(const child_process &) = delete;
 
         [[nodiscard]] pid_t pid() const { return m_pid; }
+        // This and the calls below throw std::system_error when the program cannot be waited
+        // for (another wait took it).
         [[nodiscard]] bool running();
         // Sends a signal and waits for the exit; returns the wait status.
         int stop(int signal = 15);

@@ -7,8 +7,10 @@
 // supervisor and COMMAND get SIGTERM from the kernel when it is gone, and COMMAND runs in a
 // process group of its own that the session ends with it, so what COMMAND left running goes
 // too. On a terminal that group is the foreground one while COMMAND runs, so Ctrl-C reaches
-// COMMAND, which decides.
+// COMMAND, which decides. A COMMAND that cannot run makes it exit as a shell would, 127 when
+// it is not found and 126 otherwise; 125 is its own failure, a session that did not start.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "session.hpp"
@@ -34,7 +34,7 @@ namespace
         const int passed = signal == SIGINT ? SIGINT : SIGTERM;
         if (command_pid > 0)
         {
-            kill(-command_pid, passed);
+            test_support::signal_group(command_pid, passed);
         }
         else
         {
@@ -68,8 +68,7 @@ int main(int argc, char **argv)
     {
         return usage();
     }
-    std::vector<char *> command(argv + at + 1, argv + argc);
-    command.push_back(nullptr);
+    const std::vector<std::string> command(argv + at + 1, argv + argc);
 
     try
     {
@@ -88,30 +87,25 @@ int main(int argc, char **argv)
         }
         // Handing the terminal to COMMAND's group and back, from what is then a background group.
         signal(SIGTTOU, SIG_IGN);
-        const pid_t self = getpid();
-        command_pid = fork();
-        if (command_pid == 0)
+        test_support::process_setup setup;
+        setup.death_signal = SIGTERM;
+        setup.orphan_status = 125;
+        setup.own_group = true;
+        setup.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGTTOU};
+        try
         {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != self)
-            {
-                _exit(125);
-            }
-            setpgid(0, 0);
-            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGTTOU})
-            {
-                signal(s, SIG_DFL);
-            }
-            execvp(command[0], command.data());
-            std::fprintf(stderr, "tolvane-session: cannot run %s: %s\n", command[0], std::strerror(errno));
-            _exit(errno == ENOENT ? 127 : 126);
+            command_pid = test_support::start_program(command, setup);
         }
-        if (command_pid < 0)
+        catch (const test_support::start_error &error)
         {
-            std::fprintf(stderr, "tolvane-session: cannot start %s: %s\n", command[0], std::strerror(errno));
+            std::fprintf(stderr, "tolvane-session: %s\n", error.what());
+            // As a shell says of a command it cannot run.
+            if (error.where() == test_support::start_error::stage::exec)
+            {
+                return error.error() == ENOENT ? 127 : 126;
+            }
             return 125;
         }
-        setpgid(command_pid, command_pid);
         session.end_with_session(command_pid);
         const bool foreground = isatty(0) && tcgetpgrp(0) == getpgrp();
         if (foreground)
@@ -120,19 +114,23 @@ int main(int argc, char **argv)
         }
         if (pending != 0)
         {
-            kill(-command_pid, pending);
+            test_support::signal_group(command_pid, pending);
         }
-        int status = 0;
-        while (waitpid(command_pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
+        const auto status = test_support::wait_for_exit(command_pid);
+        const int wait_error = errno;
         command_pid = -1;
         if (foreground)
         {
             tcsetpgrp(0, getpgrp());
         }
         session.stop();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!status)
+        {
+            std::fprintf(stderr, "tolvane-session: cannot wait for %s: %s\n", command[0].c_str(),
+                         std::strerror(wait_error));
+            return 125;
+        }
+        return *status;
     }
     catch (const std::exception &error)
     {
