@@ -18,7 +18,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -459,6 +461,40 @@ namespace test_support
             return source_dir() + (lua ? "/tests/support/wireplumber-0.4" : "/tests/support/wireplumber-0.5");
         }
 
+        // Whether a process of this user may have realtime scheduling by itself, as module-rt
+        // first tries: with the realtime priority limit raised as far as the hard limit lets,
+        // SCHED_FIFO for a child that ends at once. Asked once; when the child cannot be
+        // started, the answer is yes, which leaves the configuration as it is.
+        bool realtime_scheduling_allowed()
+        {
+            static const bool allowed = []
+            {
+                try
+                {
+                    const pid_t probe =
+                        start_process("a realtime probe", {},
+                                      []
+                                      {
+                                          rlimit limit{};
+                                          if (getrlimit(RLIMIT_RTPRIO, &limit) == 0)
+                                          {
+                                              limit.rlim_cur = limit.rlim_max;
+                                              setrlimit(RLIMIT_RTPRIO, &limit);
+                                          }
+                                          sched_param param{};
+                                          param.sched_priority = 1;
+                                          _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : 1);
+                                      });
+                    return wait_for_exit(probe) == 0;
+                }
+                catch (const start_error &)
+                {
+                    return true;
+                }
+            }();
+            return allowed;
+        }
+
         // Whether something accepts connections on the Unix socket at path.
         bool accepts(const std::string &path)
         {
@@ -491,6 +527,7 @@ namespace test_support
             std::string wireplumber;
             std::string pulse; // empty when pipewire-pulse is not installed
             std::string wireplumber_config;
+            session_environment environment; // worked out here: environment_of() may fork
         };
 
         // The supervisor: a child of the session's owner that starts the daemons as its
@@ -679,7 +716,7 @@ namespace test_support
                 std::filesystem::create_directories(m_plan.runtime, ignored);
                 chmod(m_plan.runtime.c_str(), 0700);
                 std::filesystem::create_directories(m_plan.dir + "/state", ignored);
-                environment_of(m_plan.runtime).apply();
+                m_plan.environment.apply();
                 // The session manager restores volumes and routes it saved in earlier
                 // sessions; a state folder of the session's own keeps it from those of the
                 // user and of other sessions.
@@ -833,11 +870,20 @@ namespace test_support
     session_environment environment_of(const std::string &runtime_dir)
     {
         // Pulse clients (paplay, parec, pactl) talk to the session's pulse server.
-        return {{{"XDG_RUNTIME_DIR", runtime_dir},
-                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_dir + "/bus"},
-                 {"PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native"},
-                 {"PULSE_COOKIE", runtime_dir + "/pulse/cookie"}},
-                {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}};
+        session_environment environment{{{"XDG_RUNTIME_DIR", runtime_dir},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_dir + "/bus"},
+                                         {"PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native"},
+                                         {"PULSE_COOKIE", runtime_dir + "/pulse/cookie"}},
+                                        {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}};
+        // Without realtime privileges (a user namespace's root has none), module-rt falls
+        // back on RTKit and the portal, which a private session does not have: it logs errors
+        // on every client's standard error and leaks what it set up. The daemon and the
+        // clients then do without it, through drop-ins that set module.rt = false.
+        if (!realtime_scheduling_allowed())
+        {
+            environment.set.emplace_back("XDG_CONFIG_HOME", source_dir() + "/tests/support/without-realtime");
+        }
+        return environment;
     }
 
     std::string find_program(const std::string &name)
@@ -974,6 +1020,7 @@ namespace test_support
         p.dir = m_dir;
         p.runtime = runtime_dir();
         p.owner = getpid();
+        p.environment = environment();
 
         std::array<int, 2> report{-1, -1};
         if (pipe2(report.data(), O_CLOEXEC) != 0)
