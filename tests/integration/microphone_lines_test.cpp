@@ -180,9 +180,11 @@ TEST_F(MicrophoneLines, ALinkLineWritesATargetWithControlCharactersEscapedOnOneL
 
 TEST_F(MicrophoneLines, ALineLongerThanHalfTheOutputQueueIsWrittenCutNotDropped)
 {
-    // A name of 1 MiB: its "Added" line alone is more than the queue holds.
+    // A name of 640 KiB: its "Added" line is longer than half the 1 MiB queue, so it can
+    // only be written cut. The daemon must carry it: PipeWire 1.6 refuses a node whose
+    // properties come near 1 MiB, and the stream never appears then.
     const std::string target = "overlong-";
-    const std::string name = target + std::string((std::size_t{1} << 20) - target.size(), 'o');
+    const std::string name = target + std::string((std::size_t{640} << 10) - target.size(), 'o');
     const std::string full = "Added  : " + name;
     auto tool = start_microphone_mode(target);
     changing_stream player({{"node.name", name}, {"application.name", "Overlong"}, {"test.tag", "overlong"}});
