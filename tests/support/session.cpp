@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -461,36 +462,29 @@ namespace test_support
             return source_dir() + (lua ? "/tests/support/wireplumber-0.4" : "/tests/support/wireplumber-0.5");
         }
 
-        // Whether a process of this user may have realtime scheduling by itself, as module-rt
-        // first tries: with the realtime priority limit raised as far as the hard limit lets,
-        // SCHED_FIFO for a child that ends at once. Asked once; when the child cannot be
-        // started, the answer is yes, which leaves the configuration as it is.
+        // Whether this process may have realtime scheduling by itself, as module-rt first
+        // tries: SCHED_FIFO for a thread of its own that ends at once, or a hard limit on the
+        // realtime priority that lets module-rt raise its soft one. Asked once, without a
+        // fork: tests count the forks of this process.
         bool realtime_scheduling_allowed()
         {
             static const bool allowed = []
             {
-                try
-                {
-                    const pid_t probe =
-                        start_process("a realtime probe", {},
-                                      []
-                                      {
-                                          rlimit limit{};
-                                          if (getrlimit(RLIMIT_RTPRIO, &limit) == 0)
-                                          {
-                                              limit.rlim_cur = limit.rlim_max;
-                                              setrlimit(RLIMIT_RTPRIO, &limit);
-                                          }
-                                          sched_param param{};
-                                          param.sched_priority = 1;
-                                          _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : 1);
-                                      });
-                    return wait_for_exit(probe) == 0;
-                }
-                catch (const start_error &)
+                rlimit limit{};
+                if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_max >= 1)
                 {
                     return true;
                 }
+                bool scheduled = false;
+                std::thread probe(
+                    [&scheduled]
+                    {
+                        sched_param param{};
+                        param.sched_priority = 1;
+                        scheduled = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+                    });
+                probe.join();
+                return scheduled;
             }();
             return allowed;
         }
