@@ -489,6 +489,31 @@ namespace test_support
             return allowed;
         }
 
+        // Raises this process's soft limit on open files to the hard one (at most 65536), for
+        // it and for everything it starts, the session's daemons among them: every stream of
+        // a test has a connection of its own, and a test with hundreds of them, or the daemon
+        // serving them, passes the 1024 that a testbed or a login may set as the soft limit.
+        void raise_open_file_limit()
+        {
+            static const bool raised = []
+            {
+                rlimit limit{};
+                if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+                {
+                    return false;
+                }
+                const rlim_t most = 65536;
+                const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? most : std::min(limit.rlim_max, most);
+                if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+                {
+                    limit.rlim_cur = wanted;
+                    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+                }
+                return true;
+            }();
+            static_cast<void>(raised);
+        }
+
         // Whether something accepts connections on the Unix socket at path.
         bool accepts(const std::string &path)
         {
@@ -998,6 +1023,7 @@ namespace test_support
 
     private_session::private_session(const std::string &name, const std::string &sink)
     {
+        raise_open_file_limit();
         plan p;
         p.dbus = required_program("dbus-daemon", "dbus-daemon");
         p.pipewire = required_program("pipewire", "pipewire");
