@@ -546,7 +546,7 @@ namespace test_support
             std::string wireplumber;
             std::string pulse; // empty when pipewire-pulse is not installed
             std::string wireplumber_config;
-            session_environment environment; // worked out here: environment_of() may fork
+            session_environment environment; // worked out before the fork: it may start a thread
         };
 
         // The supervisor: a child of the session's owner that starts the daemons as its

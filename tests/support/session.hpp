@@ -89,8 +89,9 @@ namespace test_support
     std::optional<int> wait_for_exit(pid_t pid);
 
     // What points a program at the session whose runtime directory (XDG_RUNTIME_DIR) is
-    // given: the variables to set and the ones to remove. Every way of handing a session to a
-    // program (this process, the session's own daemons, a child, a shell command) goes
+    // given: the variables to set and the ones to remove. Where this process cannot have
+    // realtime scheduling, it also points libpipewire at a configuration without module-rt. Every way of
+    // handing a session to a program (this process, the session's own daemons, a child, a shell command) goes
     // through it.
     struct session_environment
     {
