@@ -931,6 +931,14 @@ namespace test_support
         return TOLVANE_SOURCE_DIR;
     }
 
+    void do_without_realtime_if_denied()
+    {
+        if (!realtime_scheduling_allowed() && std::getenv("XDG_CONFIG_HOME") == nullptr)
+        {
+            setenv("XDG_CONFIG_HOME", (source_dir() + "/tests/support/without-realtime").c_str(), 1);
+        }
+    }
+
     command_result run(const std::string &command)
     {
         command_result result{-1, {}};

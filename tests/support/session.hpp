@@ -108,6 +108,12 @@ namespace test_support
     };
     session_environment environment_of(const std::string &runtime_dir);
 
+    // Where this process may not have realtime scheduling (a user namespace's root), makes it
+    // and what it starts do without module-rt, as environment_of does for a session: for a
+    // test that makes a context of its own, with no session. Does nothing where realtime can
+    // be had, or when XDG_CONFIG_HOME is set already. Call it before any other thread runs.
+    void do_without_realtime_if_denied();
+
     // A private PipeWire session in a fresh folder under /tmp: a session bus, pipewire,
     // wireplumber with a configuration of its own (no hardware, no bluetooth, no login
     // session), pipewire-pulse when it is installed, and a null sink with its ports. The
