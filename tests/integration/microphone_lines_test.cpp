@@ -180,10 +180,18 @@ TEST_F(MicrophoneLines, ALinkLineWritesATargetWithControlCharactersEscapedOnOneL
 
 TEST_F(MicrophoneLines, ALineLongerThanHalfTheOutputQueueIsWrittenCutNotDropped)
 {
-    // A name of 1 MiB: its "Added" line alone is more than the queue holds.
+    // The "Added" line must be longer than half the 1 MiB queue, so that it can only be
+    // written cut, while the daemon still carries the name: PipeWire 1.6 refuses a port whose
+    // properties (the name twice, in object.path and port.alias) come near 1 MiB, which
+    // leaves a name of about 511 KiB at most. A tail of backslashes, each written as two,
+    // makes a 440 KiB name a line of 590 KiB.
     const std::string target = "overlong-";
-    const std::string name = target + std::string((std::size_t{1} << 20) - target.size(), 'o');
-    const std::string full = "Added  : " + name;
+    const std::size_t plain = std::size_t{290} << 10;
+    const std::size_t backslashes = std::size_t{150} << 10;
+    const std::string name = target + std::string(plain, 'o') + std::string(backslashes, '\\');
+    const std::string full =
+        "Added  : " + target + std::string(plain, 'o') + std::string(2 * backslashes, '\\');
+    ASSERT_GT(full.size() + 1, std::size_t{1} << 19);
     auto tool = start_microphone_mode(target);
     changing_stream player({{"node.name", name}, {"application.name", "Overlong"}, {"test.tag", "overlong"}});
     std::optional<std::uint32_t> id;

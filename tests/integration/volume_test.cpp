@@ -60,10 +60,11 @@ namespace
             return std::move(created.value());
         }
 
-        // What wpctl shows, such as "Volume: 0.50 [MUTED]".
+        // What wpctl shows on its standard output, such as "Volume: 0.50 [MUTED]"; what
+        // libpipewire logs goes to its standard error.
         static std::string wpctl_volume(std::uint32_t id)
         {
-            return output_of("wpctl get-volume " + std::to_string(id) + " 2>&1");
+            return output_of("wpctl get-volume " + std::to_string(id));
         }
 
         // The node's volume as its Props parameter holds it now.

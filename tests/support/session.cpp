@@ -18,7 +18,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -459,6 +462,58 @@ namespace test_support
             return source_dir() + (lua ? "/tests/support/wireplumber-0.4" : "/tests/support/wireplumber-0.5");
         }
 
+        // Whether this process may have realtime scheduling by itself, as module-rt first
+        // tries: SCHED_FIFO for a thread of its own that ends at once, or a hard limit on the
+        // realtime priority that lets module-rt raise its soft one. Asked once, without a
+        // fork: tests count the forks of this process.
+        bool realtime_scheduling_allowed()
+        {
+            static const bool allowed = []
+            {
+                rlimit limit{};
+                if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_max >= 1)
+                {
+                    return true;
+                }
+                bool scheduled = false;
+                std::thread probe(
+                    [&scheduled]
+                    {
+                        sched_param param{};
+                        param.sched_priority = 1;
+                        scheduled = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+                    });
+                probe.join();
+                return scheduled;
+            }();
+            return allowed;
+        }
+
+        // Raises this process's soft limit on open files to the hard one (at most 65536), for
+        // it and for everything it starts, the session's daemons among them: every stream of
+        // a test has a connection of its own, and a test with hundreds of them, or the daemon
+        // serving them, passes the 1024 that a testbed or a login may set as the soft limit.
+        void raise_open_file_limit()
+        {
+            static const bool raised = []
+            {
+                rlimit limit{};
+                if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+                {
+                    return false;
+                }
+                const rlim_t most = 65536;
+                const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? most : std::min(limit.rlim_max, most);
+                if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+                {
+                    limit.rlim_cur = wanted;
+                    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+                }
+                return true;
+            }();
+            static_cast<void>(raised);
+        }
+
         // Whether something accepts connections on the Unix socket at path.
         bool accepts(const std::string &path)
         {
@@ -491,6 +546,7 @@ namespace test_support
             std::string wireplumber;
             std::string pulse; // empty when pipewire-pulse is not installed
             std::string wireplumber_config;
+            session_environment environment; // worked out before the fork: it may start a thread
         };
 
         // The supervisor: a child of the session's owner that starts the daemons as its
@@ -679,7 +735,7 @@ namespace test_support
                 std::filesystem::create_directories(m_plan.runtime, ignored);
                 chmod(m_plan.runtime.c_str(), 0700);
                 std::filesystem::create_directories(m_plan.dir + "/state", ignored);
-                environment_of(m_plan.runtime).apply();
+                m_plan.environment.apply();
                 // The session manager restores volumes and routes it saved in earlier
                 // sessions; a state folder of the session's own keeps it from those of the
                 // user and of other sessions.
@@ -833,11 +889,20 @@ namespace test_support
     session_environment environment_of(const std::string &runtime_dir)
     {
         // Pulse clients (paplay, parec, pactl) talk to the session's pulse server.
-        return {{{"XDG_RUNTIME_DIR", runtime_dir},
-                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_dir + "/bus"},
-                 {"PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native"},
-                 {"PULSE_COOKIE", runtime_dir + "/pulse/cookie"}},
-                {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}};
+        session_environment environment{{{"XDG_RUNTIME_DIR", runtime_dir},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime_dir + "/bus"},
+                                         {"PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native"},
+                                         {"PULSE_COOKIE", runtime_dir + "/pulse/cookie"}},
+                                        {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}};
+        // Without realtime privileges (a user namespace's root has none), module-rt falls
+        // back on RTKit and the portal, which a private session does not have: it logs errors
+        // on every client's standard error and leaks what it set up. The daemon and the
+        // clients then do without it, through drop-ins that set module.rt = false.
+        if (!realtime_scheduling_allowed())
+        {
+            environment.set.emplace_back("XDG_CONFIG_HOME", source_dir() + "/tests/support/without-realtime");
+        }
+        return environment;
     }
 
     std::string find_program(const std::string &name)
@@ -864,6 +929,14 @@ namespace test_support
     std::string source_dir()
     {
         return TOLVANE_SOURCE_DIR;
+    }
+
+    void do_without_realtime_if_denied()
+    {
+        if (!realtime_scheduling_allowed() && std::getenv("XDG_CONFIG_HOME") == nullptr)
+        {
+            setenv("XDG_CONFIG_HOME", (source_dir() + "/tests/support/without-realtime").c_str(), 1);
+        }
     }
 
     command_result run(const std::string &command)
@@ -958,6 +1031,7 @@ namespace test_support
 
     private_session::private_session(const std::string &name, const std::string &sink)
     {
+        raise_open_file_limit();
         plan p;
         p.dbus = required_program("dbus-daemon", "dbus-daemon");
         p.pipewire = required_program("pipewire", "pipewire");
@@ -974,6 +1048,7 @@ namespace test_support
         p.dir = m_dir;
         p.runtime = runtime_dir();
         p.owner = getpid();
+        p.environment = environment();
 
         std::array<int, 2> report{-1, -1};
         if (pipe2(report.data(), O_CLOEXEC) != 0)

@@ -89,8 +89,9 @@ namespace test_support
     std::optional<int> wait_for_exit(pid_t pid);
 
     // What points a program at the session whose runtime directory (XDG_RUNTIME_DIR) is
-    // given: the variables to set and the ones to remove. Every way of handing a session to a
-    // program (this process, the session's own daemons, a child, a shell command) goes
+    // given: the variables to set and the ones to remove. Where this process cannot have
+    // realtime scheduling, it also points libpipewire at a configuration without module-rt. Every way of
+    // handing a session to a program (this process, the session's own daemons, a child, a shell command) goes
     // through it.
     struct session_environment
     {
@@ -106,6 +107,12 @@ namespace test_support
         [[nodiscard]] std::string shell_prefix() const;
     };
     session_environment environment_of(const std::string &runtime_dir);
+
+    // Where this process may not have realtime scheduling (a user namespace's root), makes it
+    // and what it starts do without module-rt, as environment_of does for a session: for a
+    // test that makes a context of its own, with no session. Does nothing where realtime can
+    // be had, or when XDG_CONFIG_HOME is set already. Call it before any other thread runs.
+    void do_without_realtime_if_denied();
 
     // A private PipeWire session in a fresh folder under /tmp: a session bus, pipewire,
     // wireplumber with a configuration of its own (no hardware, no bluetooth, no login

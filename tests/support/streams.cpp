@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -185,9 +186,14 @@ namespace test_support
         }
         pw_init(nullptr, nullptr);
         m_impl->loop = pw_thread_loop_new("playback-streams", nullptr);
-        if (m_impl->loop == nullptr || pw_thread_loop_start(m_impl->loop) != 0)
+        if (m_impl->loop == nullptr)
         {
-            throw std::runtime_error("cannot start a loop for the playback streams");
+            throw std::runtime_error("cannot make a loop for the playback streams");
+        }
+        if (const int error = pw_thread_loop_start(m_impl->loop); error != 0)
+        {
+            throw std::runtime_error("cannot start a loop for the playback streams: " +
+                                     std::string(std::strerror(-error)));
         }
         pw_thread_loop_lock(m_impl->loop);
         for (const auto &name : names)
