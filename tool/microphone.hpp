@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include <tolvane/core.hpp>
@@ -187,10 +186,9 @@ struct node_record
     [[nodiscard]] bool formatSettled() const { return format_known && (!format_listed || format_received); }
 };
 
-// A link the daemon announced: the ports and node it goes into.
+// A link the daemon announced: the port it goes into.
 struct link_seen
 {
-    std::optional<unsigned int> input_node;
     std::optional<unsigned int> input_port;
 };
 

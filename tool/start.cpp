@@ -662,8 +662,7 @@ namespace
 
         void addLink(const pipewire::global &global)
         {
-            links.insert_or_assign(global.id, link_seen{parseId(valueOf(global.props, "link.input.node")),
-                                                        parseId(valueOf(global.props, "link.input.port"))});
+            links.insert_or_assign(global.id, link_seen{parseId(valueOf(global.props, "link.input.port"))});
         }
 
       public:

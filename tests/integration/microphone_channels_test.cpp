@@ -25,20 +25,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneChannels : public microphone_test
-    {
-      protected:
-        void SetUp() override
-        {
-            microphone_test::SetUp();
-            for (const char *program : {"paplay", "parec", "pactl"})
-            {
-                ASSERT_NO_FATAL_FAILURE(require_program(program, "pulseaudio-utils"));
-            }
-            ASSERT_EQ(run("timeout 5 pactl info >/dev/null").status, 0)
-                << "the session's pulse server (pipewire-pulse) does not answer";
-        }
-    };
+    using MicrophoneChannels = pulse_microphone_test;
 
     off_t size_of(const std::string &path)
     {
@@ -61,16 +48,6 @@ namespace
         ASSERT_TRUE(read.has_value()) << read.error();
         ASSERT_EQ(read->channels.size(), 2U);
         recorded = std::move(*read);
-    }
-
-    // The amplitude of a tone in the last half second of a channel, a whole number of periods
-    // of both tones used here.
-    double level(const wav &recorded, std::size_t channel, double hz)
-    {
-        const auto &samples = recorded.channels.at(channel);
-        const std::size_t frames = std::min<std::size_t>(24000, samples.size());
-        const std::vector<float> block(samples.end() - static_cast<std::ptrdiff_t>(frames), samples.end());
-        return goertzel_amplitude(block, hz, recorded.rate);
     }
 
     double decibels(double ratio)
@@ -158,9 +135,9 @@ TEST_F(MicrophoneChannels, AStereoPlayerOnASixChannelSinkIsLinkedByItsTwoChannel
     for (const auto &c : std::vector<side_case>{{"left", 0, left_hz}, {"right", 1, right_hz}})
     {
         SCOPED_TRACE(c.side);
-        const double heard = level(surround, c.own, c.hz);
-        const double leaked = level(surround, 1 - c.own, c.hz);
-        const double reference = level(stereo, c.own, c.hz);
+        const double heard = tail_level(surround, c.own, c.hz);
+        const double leaked = tail_level(surround, 1 - c.own, c.hz);
+        const double reference = tail_level(stereo, c.own, c.hz);
         EXPECT_GT(reference, 0.2) << "the stereo sink's recording lacks the tone";
         EXPECT_GT(decibels(heard / leaked), 40) << heard << " on its side, " << leaked << " on the other";
         EXPECT_NEAR(decibels(heard / reference), 0, 1) << heard << " against " << reference;

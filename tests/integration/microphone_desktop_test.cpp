@@ -28,20 +28,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneOnADesktop : public microphone_test
-    {
-      protected:
-        void SetUp() override
-        {
-            microphone_test::SetUp();
-            for (const char *program : {"paplay", "parec", "pactl"})
-            {
-                ASSERT_NO_FATAL_FAILURE(require_program(program, "pulseaudio-utils"));
-            }
-            ASSERT_EQ(run("timeout 5 pactl info >/dev/null").status, 0)
-                << "the session's pulse server (pipewire-pulse) does not answer";
-        }
-    };
+    using MicrophoneOnADesktop = pulse_microphone_test;
 
     // The node of that name and media class; pulse clients give a player and a recorder of
     // one program the same node name.
@@ -87,16 +74,6 @@ namespace
         recorded = std::move(*read);
     }
 
-    // The amplitude of a tone in the last half second of a channel, a whole number of periods
-    // of every tone used here.
-    double level(const wav &recorded, std::size_t channel, double hz)
-    {
-        const auto &samples = recorded.channels.at(channel);
-        const std::size_t frames = std::min<std::size_t>(24000, samples.size());
-        const std::vector<float> block(samples.end() - static_cast<std::ptrdiff_t>(frames), samples.end());
-        return goertzel_amplitude(block, hz, recorded.rate);
-    }
-
     constexpr double tone_hz = 440;
 } // namespace
 
@@ -137,7 +114,7 @@ TEST_F(MicrophoneOnADesktop, ARecorderOfTheTargetsOwnNameNeverFeedsItAndTheToneK
     ASSERT_EQ(recorded->channels.size(), 2U);
     for (std::size_t c = 0; c < 2; c++)
     {
-        EXPECT_NEAR(level(*recorded, c, tone_hz), 0.5, 0.03) << "channel " << c;
+        EXPECT_NEAR(tail_level(*recorded, c, tone_hz), 0.5, 0.03) << "channel " << c;
     }
 }
 
@@ -221,8 +198,8 @@ TEST_F(MicrophoneOnADesktop, AStreamOnAMonoSinkIsHeardOnBothChannelsAlike)
 
     wav recorded;
     ASSERT_NO_FATAL_FAILURE(record_microphone("Mono Recorder", "mono.wav", recorded));
-    const double left = level(recorded, 0, tone_hz);
-    const double right = level(recorded, 1, tone_hz);
+    const double left = tail_level(recorded, 0, tone_hz);
+    const double right = tail_level(recorded, 1, tone_hz);
     EXPECT_NEAR(left, 0.5, 0.03);
     EXPECT_NEAR(right, 0.5, 0.03);
     EXPECT_NEAR(left, right, 0.01);
@@ -262,8 +239,8 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.channel);
-        const double left = level(recorded, 0, c.hz);
-        const double right = level(recorded, 1, c.hz);
+        const double left = tail_level(recorded, 0, c.hz);
+        const double right = tail_level(recorded, 1, c.hz);
         if (c.left)
         {
             EXPECT_NEAR(left, amplitude, 0.02);
@@ -281,7 +258,7 @@ TEST_F(MicrophoneOnADesktop, AStreamOnASixChannelSinkIsHeardByTheSidesOfADownmix
             EXPECT_LT(right, 0.01);
         }
     }
-    EXPECT_NEAR(level(recorded, 0, fc), level(recorded, 1, fc), 0.01);
+    EXPECT_NEAR(tail_level(recorded, 0, fc), tail_level(recorded, 1, fc), 0.01);
 }
 
 TEST_F(MicrophoneOnADesktop, ATargetNothingPlaysUnderGetsAHintNamingWhatPlaysAndIsWaitedFor)

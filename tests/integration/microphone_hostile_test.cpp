@@ -20,6 +20,7 @@
 #include "microphone.hpp"
 #include "session.hpp"
 #include "streams.hpp"
+#include "text.hpp"
 
 using namespace test_support;
 
@@ -64,21 +65,6 @@ namespace
         return run("pw-dump 2>/dev/null | jq -e --argjson want '\"" + json + "\"' '.[] | select(.id == " +
                    std::to_string(id) + ") | .info.props[\"" + key + "\"] == $want' >/dev/null")
                    .status == 0;
-    }
-
-    // Bytes of the tool's output that are control characters other than the line ends.
-    std::string controls_in(const std::string &text)
-    {
-        std::string found;
-        for (const char c : text)
-        {
-            const auto byte = static_cast<unsigned char>(c);
-            if ((byte < 0x20 && c != '\n') || byte == 0x7f)
-            {
-                found += std::to_string(byte) + " ";
-            }
-        }
-        return found;
     }
 
     std::vector<std::string> lines_of(const std::string &text)

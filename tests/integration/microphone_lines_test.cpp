@@ -36,21 +36,6 @@ namespace
         }
     };
 
-    // Bytes of the tool's output that are control characters other than the line ends.
-    std::string controls_in(const std::string &text)
-    {
-        std::string found;
-        for (const char c : text)
-        {
-            const auto byte = static_cast<unsigned char>(c);
-            if ((byte < 0x20 && c != '\n') || byte == 0x7f)
-            {
-                found += std::to_string(byte) + " ";
-            }
-        }
-        return found;
-    }
-
     // How many nodes there are whose name starts with prefix.
     std::size_t nodes_named_from(const graph &g, const std::string &prefix)
     {

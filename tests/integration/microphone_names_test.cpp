@@ -22,20 +22,7 @@ using namespace test_support;
 
 namespace
 {
-    class MicrophoneNames : public microphone_test
-    {
-      protected:
-        void SetUp() override
-        {
-            microphone_test::SetUp();
-            for (const char *program : {"paplay", "parec", "pactl"})
-            {
-                ASSERT_NO_FATAL_FAILURE(require_program(program, "pulseaudio-utils"));
-            }
-            ASSERT_EQ(run("timeout 5 pactl info >/dev/null").status, 0)
-                << "the session's pulse server (pipewire-pulse) does not answer";
-        }
-    };
+    using MicrophoneNames = pulse_microphone_test;
 
     // The ids of the nodes tagged so, once each is there with two outputs; fails the test
     // otherwise.

@@ -172,4 +172,12 @@ namespace test_support
         const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
         return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
     }
+
+    double tail_level(const wav &recorded, std::size_t channel, double hz)
+    {
+        const auto &samples = recorded.channels.at(channel);
+        const std::size_t frames = std::min<std::size_t>(24000, samples.size());
+        const std::vector<float> block(samples.end() - static_cast<std::ptrdiff_t>(frames), samples.end());
+        return goertzel_amplitude(block, hz, recorded.rate);
+    }
 } // namespace test_support

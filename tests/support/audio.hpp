@@ -29,4 +29,7 @@ namespace test_support
     // filter over the whole block (no window): a pure sine of amplitude A that fills the
     // block yields about A, a block without that frequency about 0.
     double goertzel_amplitude(const std::vector<float> &samples, double hz, double rate);
+    // The amplitude of a tone in the last half second of a channel (at 48 kHz), or in the
+    // whole channel when it is shorter: a whole number of periods of the tones the tests use.
+    double tail_level(const wav &recorded, std::size_t channel, double hz);
 } // namespace test_support

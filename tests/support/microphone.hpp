@@ -160,4 +160,21 @@ namespace test_support
         static void link_ahead_of_the_tool(const std::vector<std::pair<std::string, std::string>> &outputs,
                                            graph &seen);
     };
+
+    // A test of the microphone mode whose players and recorders are pulse clients: it needs
+    // pulseaudio-utils and the session's pulse server.
+    class pulse_microphone_test : public microphone_test
+    {
+      protected:
+        void SetUp() override
+        {
+            microphone_test::SetUp();
+            for (const char *program : {"paplay", "parec", "pactl"})
+            {
+                ASSERT_NO_FATAL_FAILURE(require_program(program, "pulseaudio-utils"));
+            }
+            ASSERT_EQ(run("timeout 5 pactl info >/dev/null").status, 0)
+                << "the session's pulse server (pipewire-pulse) does not answer";
+        }
+    };
 } // namespace test_support

@@ -57,4 +57,19 @@ namespace test_support
         std::sort(result.begin(), result.end());
         return result;
     }
+
+    // The bytes of a text that are control characters other than the line ends, as numbers.
+    inline std::string controls_in(const std::string &text)
+    {
+        std::string found;
+        for (const char c : text)
+        {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\n') || byte == 0x7f)
+            {
+                found += std::to_string(byte) + " ";
+            }
+        }
+        return found;
+    }
 } // namespace test_support

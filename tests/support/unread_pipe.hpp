@@ -43,5 +43,15 @@ namespace test_support
             ioctl(m_fd, FIONREAD, &bytes);
             return static_cast<std::size_t>(bytes);
         }
+        // What has come so far, appended to text.
+        void read_into(std::string &text) const
+        {
+            char buffer[65536];
+            ssize_t n = 0;
+            while ((n = read(m_fd, buffer, sizeof buffer)) > 0)
+            {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
     };
 } // namespace test_support
