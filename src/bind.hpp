@@ -11,6 +11,7 @@
 #include <tolvane/error.hpp>
 #include <tolvane/listener.hpp>
 #include <tolvane/param_info.hpp>
+#include <tolvane/pending.hpp>
 #include <tolvane/proxy.hpp>
 #include <tolvane/spa/dict.hpp>
 #include <tolvane/spa/pod.hpp>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,149 @@ namespace pipewire::detail
                               }
                               return Traits::make(std::move(*bound), std::move(s->received));
                           });
+    }
+
+    // The traits of a bare proxy: no events of its own, and the proxy is the object.
+    struct bare_proxy
+    {
+        using object = proxy;
+        using c_events = pw_proxy_events;
+        struct received
+        {
+        };
+        static void listen(c_events &) {}
+        static void add_listener(pw_proxy *, spa_hook *, const c_events *, void *) {}
+        static result<proxy> make(proxy &&bound, received &&) { return std::move(bound); }
+    };
+
+    template <typename Traits> constexpr bool has_events()
+    {
+        return !std::is_same_v<Traits, bare_proxy>;
+    }
+
+    // Waits on a fresh proxy for the whole answer: a sync on the proxy follows the request,
+    // and its done comes after everything the daemon sent for the request (the bound event,
+    // the first description). The answer is then made from what was received, as the future
+    // form makes it when read. An error before the bound event, or the loss of the proxy
+    // (removed: the connection broke, or the object went), is the answer instead.
+    template <typename Traits> struct waiter
+    {
+        using object = typename Traits::object;
+
+        binding<Traits> kind;
+        listener proxy_registration;
+        pw_proxy_events proxy_events{};
+        // Owned until the answer is made; null once handed on or destroyed by libpipewire.
+        pw_proxy *raw = nullptr;
+        int sync = -1;
+        bool bound = false;
+        std::weak_ptr<answer_state<object>> owner;
+
+        waiter() = default;
+        waiter(const waiter &) = delete;
+        waiter &operator=(const waiter &) = delete;
+
+        ~waiter()
+        {
+            kind.registration.destroy();
+            proxy_registration.destroy();
+            if (raw)
+            {
+                pw_proxy_destroy(raw);
+            }
+        }
+
+        void finish(result<object> answer)
+        {
+            if (auto state = owner.lock())
+            {
+                answer_state<object>::settle(state, std::move(answer));
+            }
+        }
+
+        void fail(int res, const char *message) { finish(tl::unexpected(error{0, res, message})); }
+
+        void done()
+        {
+            kind.registration.destroy();
+            proxy_registration.destroy();
+            if (!bound)
+            {
+                fail(-EPIPE, "the daemon answered without binding the object");
+                return;
+            }
+            proxy made{std::exchange(raw, nullptr)};
+            finish(Traits::make(std::move(made), std::move(kind.received)));
+        }
+    };
+
+    template <typename Traits>
+    pending<typename Traits::object> bind_later(typename Traits::object::raw_type *raw)
+    {
+        using object = typename Traits::object;
+        using self_type = waiter<Traits>;
+        if (!raw)
+        {
+            return pending<object>{result<object>{tl::unexpected(error{0, -EINVAL, "no proxy to bind"})}};
+        }
+
+        auto [answer, state] = make_pending<object>();
+        auto w = std::make_shared<self_type>();
+        w->raw = as_proxy(raw);
+        w->owner = state;
+        if constexpr (has_events<Traits>())
+        {
+            Traits::listen(w->kind.events);
+            w->kind.registration.add(
+                as_proxy(raw), [&](spa_hook *hook) { Traits::add_listener(raw, hook, &w->kind.events, &w->kind); });
+        }
+        w->proxy_events.version = PW_VERSION_PROXY_EVENTS;
+        w->proxy_events.bound = [](void *data, std::uint32_t) { static_cast<self_type *>(data)->bound = true; };
+        w->proxy_events.error = [](void *data, int, int res, const char *message)
+        {
+            auto *self = static_cast<self_type *>(data);
+            // As in the future form, the first answer counts: an error after the bound event is
+            // about the object, which its owner hears through its listeners.
+            if (!self->bound)
+            {
+                self->finish(tl::unexpected(error{0, res, message ? message : "the daemon refused the request"}));
+            }
+        };
+        w->proxy_events.done = [](void *data, int seq)
+        {
+            auto *self = static_cast<self_type *>(data);
+            if (SPA_RESULT_ASYNC_SEQ(seq) == self->sync)
+            {
+                self->done();
+            }
+        };
+        w->proxy_events.removed = [](void *data)
+        { static_cast<self_type *>(data)->fail(-EPIPE, "the object or the connection went away before the answer came"); };
+        w->proxy_events.destroy = [](void *data)
+        {
+            // Its core is being destroyed: no callback runs while the program tears down.
+            auto *self = static_cast<self_type *>(data);
+            self->raw = nullptr;
+            if (auto state = self->owner.lock())
+            {
+                state->callback = nullptr;
+                if (!state->taken && !state->value)
+                {
+                    state->value.emplace(tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before its answer came"}));
+                }
+            }
+        };
+        w->proxy_registration.add(as_proxy(raw), [&](spa_hook *hook)
+                                  { pw_proxy_add_listener(as_proxy(raw), hook, &w->proxy_events, w.get()); });
+        const int synced = pw_proxy_sync(as_proxy(raw), 0);
+        if (synced < 0)
+        {
+            return pending<object>{
+                result<object>{tl::unexpected(error{0, synced, "the request could not be sent"})}};
+        }
+        w->sync = SPA_RESULT_ASYNC_SEQ(synced);
+        state->waiter = std::move(w);
+        return std::move(answer);
     }
 
     template <typename> struct info_argument;
@@ -339,10 +484,87 @@ namespace pipewire::detail
                 }
                 if (!s->done)
                 {
-                    return tl::unexpected(error{0, -EPIPE, "the daemon did not answer the request"});
+                    return tl::unexpected(error{0, -EPIPE, read_too_early});
                 }
                 return {};
             });
+    }
+
+    // As answer_of, with the answer handed over when it arrives: success on the sync's done,
+    // the daemon's error for the request before it, -EPIPE when the proxy is lost first.
+    inline pending<void> answer_later(pw_proxy *raw, int sent)
+    {
+        struct state
+        {
+            listener registration;
+            pw_proxy_events events{};
+            int request = 0;
+            int sync = 0;
+            std::weak_ptr<answer_state<void>> owner;
+
+            void finish(result<void> answer)
+            {
+                registration.destroy();
+                if (auto owned = owner.lock())
+                {
+                    answer_state<void>::settle(owned, std::move(answer));
+                }
+            }
+        };
+
+        if (sent < 0)
+        {
+            return pending<void>{result<void>{tl::unexpected(error{0, sent, "the request could not be sent"})}};
+        }
+        auto [answer, owned] = make_pending<void>();
+        auto s = std::make_shared<state>();
+        s->owner = owned;
+        s->request = SPA_RESULT_ASYNC_SEQ(sent);
+        s->events.version = PW_VERSION_PROXY_EVENTS;
+        s->events.error = [](void *data, int seq, int res, const char *message)
+        {
+            auto *self = static_cast<state *>(data);
+            if (SPA_RESULT_ASYNC_SEQ(seq) == self->request)
+            {
+                self->finish(tl::unexpected(error{seq, res, message ? message : "the daemon refused the request"}));
+            }
+        };
+        s->events.done = [](void *data, int seq)
+        {
+            auto *self = static_cast<state *>(data);
+            if (SPA_RESULT_ASYNC_SEQ(seq) == self->sync)
+            {
+                self->finish({});
+            }
+        };
+        s->events.removed = [](void *data)
+        {
+            static_cast<state *>(data)->finish(
+                tl::unexpected(error{0, -EPIPE, "the object or the connection went away before the answer came"}));
+        };
+        s->events.destroy = [](void *data)
+        {
+            auto *self = static_cast<state *>(data);
+            if (auto owned = self->owner.lock())
+            {
+                owned->callback = nullptr;
+                if (!owned->taken && !owned->value)
+                {
+                    owned->value.emplace(
+                        tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before its answer came"}));
+                }
+            }
+        };
+        s->registration.add(raw,
+                            [&](spa_hook *hook) { pw_proxy_add_listener(raw, hook, &s->events, s.get()); });
+        const int synced = pw_proxy_sync(raw, 0);
+        if (synced < 0)
+        {
+            return pending<void>{result<void>{tl::unexpected(error{0, synced, "the request could not be sent"})}};
+        }
+        s->sync = SPA_RESULT_ASYNC_SEQ(synced);
+        owned->waiter = std::move(s);
+        return std::move(answer);
     }
 
     // A request that was not sent, as a result that says why.

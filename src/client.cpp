@@ -75,6 +75,11 @@ namespace pipewire
         return detail::bind<detail::first_info<client_kind>>(raw);
     }
 
+    pending<client> client::bind_later(pw_client *raw)
+    {
+        return detail::bind_later<detail::first_info<client_kind>>(raw);
+    }
+
     struct client_listener::impl : detail::live_events<client_kind, handler_type>
     {
         using events_base = detail::live_events<client_kind, handler_type>;

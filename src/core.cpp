@@ -220,15 +220,140 @@ namespace pipewire
         return raw;
     }
 
+    namespace
+    {
+        // The link's properties: the caller's, with the two ports taken from the ids.
+        properties link_properties(std::uint32_t input_port, std::uint32_t output_port, const properties *extra)
+        {
+            properties props;
+            if (extra)
+            {
+                for (const auto &[key, value] : *extra)
+                {
+                    props.set(key, value);
+                }
+            }
+            props.set("link.input.port", std::to_string(input_port));
+            props.set("link.output.port", std::to_string(output_port));
+            return props;
+        }
+    } // namespace
+
     template <>
     std::future<result<link>> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
                                                         update_strategy strategy)
     {
-        properties props{
-            {"link.input.port", std::to_string(input_port)},
-            {"link.output.port", std::to_string(output_port)},
+        return create<link>("link-factory", link_properties(input_port, output_port, nullptr), link::type,
+                            link::version, strategy);
+    }
+
+    template <>
+    std::future<result<link>> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                                        const properties &extra, update_strategy strategy)
+    {
+        return create<link>("link-factory", link_properties(input_port, output_port, &extra), link::type,
+                            link::version, strategy);
+    }
+
+    template <>
+    pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                            std::function<void(result<link>)> callback)
+    {
+        return create<link>("link-factory", link_properties(input_port, output_port, nullptr), link::type,
+                            link::version, std::move(callback));
+    }
+
+    template <>
+    pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                            const properties &extra, std::function<void(result<link>)> callback)
+    {
+        return create<link>("link-factory", link_properties(input_port, output_port, &extra), link::type,
+                            link::version, std::move(callback));
+    }
+
+    pending<void> core::sync(std::function<void(result<void>)> callback)
+    {
+        struct waiter
+        {
+            listener core_registration;
+            pw_core_events core_events{};
+            listener proxy_registration;
+            pw_proxy_events proxy_events{};
+            int seq = 0;
+            std::weak_ptr<detail::answer_state<void>> owner;
+
+            void finish(result<void> answer)
+            {
+                core_registration.destroy();
+                proxy_registration.destroy();
+                if (auto owned = owner.lock())
+                {
+                    detail::answer_state<void>::settle(owned, std::move(answer));
+                }
+            }
+            void lost() { finish(tl::unexpected(error{0, -EPIPE, "the connection to the daemon broke"})); }
         };
-        return create<link>("link-factory", props, link::type, link::version, strategy);
+
+        auto answer = [&]() -> pending<void>
+        {
+            if (m_impl->broken)
+            {
+                return pending<void>{
+                    result<void>{tl::unexpected(error{0, -EPIPE, "the connection to the daemon broke"})}};
+            }
+            auto [answer, owned] = detail::make_pending<void>();
+            auto w = std::make_shared<waiter>();
+            w->owner = owned;
+            auto *raw = m_impl->core;
+            auto *as_proxy = reinterpret_cast<pw_proxy *>(raw);
+            w->core_events.version = PW_VERSION_CORE_EVENTS;
+            w->core_events.done = [](void *data, std::uint32_t id, int seq)
+            {
+                auto *self = static_cast<waiter *>(data);
+                if (id == PW_ID_CORE && seq == self->seq)
+                {
+                    self->finish({});
+                }
+            };
+            w->core_events.error = [](void *data, std::uint32_t id, int, int res, const char *message)
+            {
+                if (ends_connection(id, res, message ? message : ""))
+                {
+                    static_cast<waiter *>(data)->lost();
+                }
+            };
+            w->core_registration.add(as_proxy,
+                                     [&](spa_hook *hook) { pw_core_add_listener(raw, hook, &w->core_events, w.get()); });
+            w->proxy_events.version = PW_VERSION_PROXY_EVENTS;
+            w->proxy_events.removed = [](void *data) { static_cast<waiter *>(data)->lost(); };
+            w->proxy_events.destroy = [](void *data)
+            {
+                auto *self = static_cast<waiter *>(data);
+                if (auto owned = self->owner.lock())
+                {
+                    owned->callback = nullptr;
+                    if (!owned->taken && !owned->value)
+                    {
+                        owned->value.emplace(tl::unexpected(error{0, -EPIPE, "the core was destroyed"}));
+                    }
+                }
+            };
+            w->proxy_registration.add(as_proxy, [&](spa_hook *hook)
+                                      { pw_proxy_add_listener(as_proxy, hook, &w->proxy_events, w.get()); });
+            const int sent = sync(0);
+            if (sent < 0)
+            {
+                return pending<void>{result<void>{tl::unexpected(error{0, sent, "the sync could not be sent"})}};
+            }
+            w->seq = sent;
+            owned->waiter = std::move(w);
+            return std::move(answer);
+        }();
+        if (callback)
+        {
+            answer.then(std::move(callback));
+        }
+        return answer;
     }
 
     pw_core *core::get() const

@@ -96,6 +96,20 @@ namespace pipewire
         return detail::answer_of(proxy::get(), pw_device_set_param(get(), id, 0, param.get()));
     }
 
+    pending<void> device::set_param(std::uint32_t id, const spa::pod &param,
+                                 std::function<void(result<void>)> callback)
+    {
+        auto answer = removed()      ? pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, "the device is gone"})}}
+                      : !param.get() ? pending<void>{result<void>{
+                                           tl::unexpected(error{0, -EINVAL, "the POD handle holds no POD"})}}
+                                     : detail::answer_later(proxy::get(), pw_device_set_param(get(), id, 0, param.get()));
+        if (callback)
+        {
+            answer.then(std::move(callback));
+        }
+        return answer;
+    }
+
     void device::subscribe_params(const std::vector<std::uint32_t> &ids)
     {
         if (!removed())
@@ -109,6 +123,11 @@ namespace pipewire
     std::future<result<device>> device::bind(pw_device *raw)
     {
         return detail::bind<detail::first_info<device_kind>>(raw);
+    }
+
+    pending<device> device::bind_later(pw_device *raw)
+    {
+        return detail::bind_later<detail::first_info<device_kind>>(raw);
     }
 
     struct device_listener::impl : detail::live_events<device_kind, handler_type>

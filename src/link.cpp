@@ -150,6 +150,11 @@ namespace pipewire
         return detail::bind<link_binding>(raw);
     }
 
+    pending<link> link::bind_later(pw_link *raw)
+    {
+        return detail::bind_later<link_binding>(raw);
+    }
+
     struct link_listener::impl : detail::live_events<link_kind, handler_type>
     {
         using events_base = detail::live_events<link_kind, handler_type>;

@@ -287,4 +287,9 @@ namespace pipewire
     {
         return detail::bind<metadata_kind>(raw);
     }
+
+    pending<metadata> metadata::bind_later(pw_metadata *raw)
+    {
+        return detail::bind_later<metadata_kind>(raw);
+    }
 } // namespace pipewire

@@ -101,6 +101,20 @@ namespace pipewire
         return detail::answer_of(proxy::get(), pw_node_set_param(get(), id, 0, param.get()));
     }
 
+    pending<void> node::set_param(std::uint32_t id, const spa::pod &param,
+                                 std::function<void(result<void>)> callback)
+    {
+        auto answer = removed()      ? pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, "the node is gone"})}}
+                      : !param.get() ? pending<void>{result<void>{
+                                           tl::unexpected(error{0, -EINVAL, "the POD handle holds no POD"})}}
+                                     : detail::answer_later(proxy::get(), pw_node_set_param(get(), id, 0, param.get()));
+        if (callback)
+        {
+            answer.then(std::move(callback));
+        }
+        return answer;
+    }
+
     void node::subscribe_params(const std::vector<std::uint32_t> &ids)
     {
         if (!removed())
@@ -114,6 +128,11 @@ namespace pipewire
     std::future<result<node>> node::bind(pw_node *raw)
     {
         return detail::bind<detail::first_info<node_kind>>(raw);
+    }
+
+    pending<node> node::bind_later(pw_node *raw)
+    {
+        return detail::bind_later<detail::first_info<node_kind>>(raw);
     }
 
     struct node_listener::impl : detail::live_events<node_kind, handler_type>

@@ -97,6 +97,11 @@ namespace pipewire
         return detail::bind<detail::first_info<port_kind>>(raw);
     }
 
+    pending<port> port::bind_later(pw_port *raw)
+    {
+        return detail::bind_later<detail::first_info<port_kind>>(raw);
+    }
+
     struct port_listener::impl : detail::live_events<port_kind, handler_type>
     {
         using events_base = detail::live_events<port_kind, handler_type>;

@@ -1,6 +1,8 @@
 #include <tolvane/listener.hpp>
 #include <tolvane/proxy.hpp>
 
+#include "bind.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <future>
@@ -180,7 +182,7 @@ namespace pipewire
                     // Only the loop delivers the answer, and this runs on the loop's thread: an
                     // answer that has not arrived by now (no round trip ran, or the connection
                     // broke) never will, so waiting would hang for good.
-                    refused.emplace(0, -EPIPE, "the daemon did not answer the request");
+                    refused.emplace(0, -EPIPE, detail::read_too_early);
                 }
                 if (refused)
                 {
@@ -191,5 +193,10 @@ namespace pipewire
                 bound.m_impl->removed = s->removed;
                 return bound;
             });
+    }
+
+    pending<proxy> proxy::bind_later(pw_proxy *raw)
+    {
+        return detail::bind_later<detail::bare_proxy>(raw);
     }
 } // namespace pipewire

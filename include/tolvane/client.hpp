@@ -8,6 +8,7 @@
 #include <pipewire/client.h>
 
 #include "export.hpp"
+#include "pending.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 
@@ -45,6 +46,8 @@ namespace pipewire
         // Waits for the proxy's confirmation and the first description; read it after a
         // round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<client>> bind(pw_client *raw);
+        // As bind, with the whole answer handed over when it arrives (see pending).
+        [[nodiscard]] static pending<client> bind_later(pw_client *raw);
 
         // A listener for this client's events (client_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "error.hpp"
 #include "export.hpp"
+#include "pending.hpp"
 
 struct pw_core;
 struct pw_proxy;
@@ -63,6 +65,11 @@ namespace pipewire
         // Sends a sync request for the core object; returns its sequence number, or a negative
         // errno value when the request could not be sent.
         int sync(int seq);
+        // Sends a sync request and hands its answer to callback on the loop's thread: success
+        // on its done, by which everything the daemon sent before has been dispatched, or an
+        // error (-EPIPE) when the connection breaks first. Keep the pending while it waits;
+        // destroying it cancels the wait. An empty callback leaves the answer in the pending.
+        [[nodiscard]] pending<void> sync(std::function<void(result<void>)> callback);
 
         // Runs the round trip the strategy selects. A sync round trip runs the loop until the
         // daemon's done event for it has been dispatched (everything the daemon sent before it
@@ -101,10 +108,33 @@ namespace pipewire
                                                     const std::string &type, std::uint32_t version,
                                                     update_strategy strategy);
 
+        // As above, with the answer (the bound object, or the daemon's error) handed to callback
+        // when it arrives, on the loop's thread, whatever else is in flight. Returns at once;
+        // keep the pending while it waits: destroying it before the answer destroys the proxy,
+        // and with it the object. A request that cannot be sent is answered at once, inside
+        // this call. An empty callback leaves the answer in the pending (see pending).
+        template <typename T>
+        [[nodiscard]] pending<T> create(const std::string &factory_name, const properties &props,
+                                        const std::string &type, std::uint32_t version,
+                                        std::function<void(result<T>)> callback);
+
         // Links an output port to an input port through "link-factory".
         template <typename T>
         [[nodiscard]] std::future<result<T>>
         create_simple(std::uint32_t input_port, std::uint32_t output_port, update_strategy strategy);
+        // As above, with more properties for the link, such as object.linger ("true": the link
+        // stays after this client goes) or link.passive. The ports are taken from the ids;
+        // link.input.port and link.output.port in extra are ignored.
+        template <typename T>
+        [[nodiscard]] std::future<result<T>> create_simple(std::uint32_t input_port, std::uint32_t output_port,
+                                                           const properties &extra, update_strategy strategy);
+        // The link's answer handed to callback when it arrives (see create with a callback).
+        template <typename T>
+        [[nodiscard]] pending<T> create_simple(std::uint32_t input_port, std::uint32_t output_port,
+                                               std::function<void(result<T>)> callback);
+        template <typename T>
+        [[nodiscard]] pending<T> create_simple(std::uint32_t input_port, std::uint32_t output_port,
+                                               const properties &extra, std::function<void(result<T>)> callback);
 
         [[nodiscard]] pw_core *get() const;
         [[nodiscard]] context *get_context();
@@ -138,7 +168,31 @@ namespace pipewire
         return future;
     }
 
+    template <typename T>
+    inline pending<T> core::create(const std::string &factory_name, const properties &props,
+                                   const std::string &type, std::uint32_t version,
+                                   std::function<void(result<T>)> callback)
+    {
+        auto raw = create_object(factory_name, props, type, version);
+        auto answer = raw ? T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw))
+                          : pending<T>{result<T>{tl::unexpected(std::move(raw.error()))}};
+        if (callback)
+        {
+            answer.then(std::move(callback));
+        }
+        return answer;
+    }
+
     template <>
     std::future<result<link>> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
                                                         update_strategy strategy);
+    template <>
+    std::future<result<link>> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                                        const properties &extra, update_strategy strategy);
+    template <>
+    pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                            std::function<void(result<link>)> callback);
+    template <>
+    pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
+                                            const properties &extra, std::function<void(result<link>)> callback);
 } // namespace pipewire

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "export.hpp"
 #include "param_info.hpp"
+#include "pending.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
@@ -56,6 +58,12 @@ namespace pipewire
         // A device that another client implements (exports) refuses on its own side, and the
         // daemon does not pass that on: such a refusal reads as success.
         std::future<result<void>> set_param(std::uint32_t id, const spa::pod &param);
+        // As set_param above, with the answer handed to callback when it arrives (see pending),
+        // on the loop's thread: keep the pending while it waits. A request that cannot be sent
+        // is answered at once, inside this call. An empty callback leaves the answer in the
+        // pending, to be read with take().
+        [[nodiscard]] pending<void> set_param(std::uint32_t id, const spa::pod &param,
+                                              std::function<void(result<void>)> callback);
         // Asks the daemon to send the current value of each listed parameter now, and again
         // whenever it changes, as param events to this device's listeners (device_listener), until
         // the device goes. A new call replaces the list; an empty list ends the subscription.
@@ -66,5 +74,7 @@ namespace pipewire
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<device>> bind(pw_device *raw);
+        // As bind, with the whole answer handed over when it arrives (see pending).
+        [[nodiscard]] static pending<device> bind_later(pw_device *raw);
     };
 } // namespace pipewire

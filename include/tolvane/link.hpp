@@ -8,6 +8,7 @@
 #include <pipewire/link.h>
 
 #include "export.hpp"
+#include "pending.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 
@@ -65,6 +66,8 @@ namespace pipewire
         [[nodiscard]] link_state state() const;
 
         [[nodiscard]] static std::future<result<link>> bind(pw_link *raw);
+        // As bind, with the whole answer handed over when it arrives (see pending).
+        [[nodiscard]] static pending<link> bind_later(pw_link *raw);
 
         // A listener for this link's events (link_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "export.hpp"
+#include "pending.hpp"
 #include "proxy.hpp"
 
 namespace pipewire
@@ -119,5 +120,7 @@ namespace pipewire
         // must be there with wait_for rather than trusting one round trip.
         // Reports of removals add nothing to properties() and take the entry out of current().
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw);
+        // As bind, with the whole answer handed over when it arrives (see pending).
+        [[nodiscard]] static pending<metadata> bind_later(pw_metadata *raw);
     };
 } // namespace pipewire

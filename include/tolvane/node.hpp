@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "export.hpp"
 #include "param_info.hpp"
+#include "pending.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
@@ -63,6 +65,12 @@ namespace pipewire
         // (-EPIPE), never a wait. Sends nothing, and yields an error, once removed() or for a
         // POD handle that holds no POD. The future may be dropped unread; param is only read.
         std::future<result<void>> set_param(std::uint32_t id, const spa::pod &param);
+        // As set_param above, with the answer handed to callback when it arrives (see pending),
+        // on the loop's thread: keep the pending while it waits. A request that cannot be sent
+        // is answered at once, inside this call. An empty callback leaves the answer in the
+        // pending, to be read with take().
+        [[nodiscard]] pending<void> set_param(std::uint32_t id, const spa::pod &param,
+                                              std::function<void(result<void>)> callback);
         // Asks the daemon to send the current value of each listed parameter (SPA_PARAM_Props
         // and so on) now, and again whenever it changes, as param events to this node's
         // listeners (node_listener), until the node goes. A new call replaces the list; an
@@ -73,5 +81,7 @@ namespace pipewire
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);
+        // As bind, with the whole answer handed over when it arrives (see pending).
+        [[nodiscard]] static pending<node> bind_later(pw_node *raw);
     };
 } // namespace pipewire

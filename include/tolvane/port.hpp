@@ -11,6 +11,7 @@
 
 #include "export.hpp"
 #include "param_info.hpp"
+#include "pending.hpp"
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
@@ -59,5 +60,7 @@ namespace pipewire
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<port>> bind(pw_port *raw);
+        // As bind, with the whole answer handed over when it arrives (see pending).
+        [[nodiscard]] static pending<port> bind_later(pw_port *raw);
     };
 } // namespace pipewire

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "export.hpp"
+#include "pending.hpp"
 
 struct pw_proxy;
 
@@ -58,5 +59,9 @@ namespace pipewire
         // this client created through it), answered or not. Like a handle, the future must not
         // outlive the context. A null proxy yields an error.
         [[nodiscard]] static std::future<result<proxy>> bind(pw_proxy *raw);
+        // As bind, with the answer handed over when it arrives: a sync sent on the proxy after
+        // the request marks the end of the answer, so it is complete whatever else is in
+        // flight (see pending).
+        [[nodiscard]] static pending<proxy> bind_later(pw_proxy *raw);
     };
 } // namespace pipewire

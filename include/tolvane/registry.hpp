@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core.hpp"
 #include "error.hpp"
 #include "export.hpp"
+#include "pending.hpp"
 
 struct pw_registry;
 struct pw_proxy;
@@ -63,6 +65,34 @@ namespace pipewire
             auto future = T::bind(reinterpret_cast<typename T::raw_type *>(*raw));
             m_core.update(strategy);
             return future;
+        }
+
+        // Binds the global with the given id as a T, and hands the whole answer (the bound
+        // object with its first description, or the error) to callback when it arrives, on
+        // the loop's thread, whatever else is in flight: the form for event-driven programs
+        // and for registry callbacks. Returns at once; keep the pending while it waits, since
+        // destroying it cancels the bind. A bind that cannot be sent is answered at once,
+        // inside this call. See pending.
+        template <typename T>
+        [[nodiscard]] pending<T> bind(std::uint32_t id, std::function<void(result<T>)> callback)
+        {
+            auto answer = bind<T>(id);
+            if (callback)
+            {
+                answer.then(std::move(callback));
+            }
+            return answer;
+        }
+
+        // As above, the answer kept in the pending until take() reads it (ready() says when).
+        template <typename T> [[nodiscard]] pending<T> bind(std::uint32_t id)
+        {
+            auto raw = bind_raw(id, T::type, T::version);
+            if (!raw)
+            {
+                return pending<T>{result<T>{tl::unexpected(std::move(raw.error()))}};
+            }
+            return T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw));
         }
     };
 } // namespace pipewire
