@@ -16,6 +16,8 @@
 #include <tolvane/spa/dict.hpp>
 #include <tolvane/spa/pod.hpp>
 
+#include "connection.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <future>
@@ -141,6 +143,8 @@ namespace pipewire::detail
         binding<Traits> kind;
         listener proxy_registration;
         pw_proxy_events proxy_events{};
+        connection_watch connection;
+        pw_core *through = nullptr;
         // Owned until the answer is made; null once handed on or destroyed by libpipewire.
         pw_proxy *raw = nullptr;
         int sync = -1;
@@ -155,6 +159,7 @@ namespace pipewire::detail
         {
             kind.registration.destroy();
             proxy_registration.destroy();
+            connection.registration.destroy();
             if (raw)
             {
                 pw_proxy_destroy(raw);
@@ -175,18 +180,22 @@ namespace pipewire::detail
         {
             kind.registration.destroy();
             proxy_registration.destroy();
+            connection.registration.destroy();
             if (!bound)
             {
                 fail(-EPIPE, "the daemon answered without binding the object");
                 return;
             }
-            proxy made{std::exchange(raw, nullptr)};
+            proxy made{std::exchange(raw, nullptr), through};
             finish(Traits::make(std::move(made), std::move(kind.received)));
         }
     };
 
+    inline constexpr const char *connection_lost =
+        "the connection to the daemon broke before the answer came";
+
     template <typename Traits>
-    pending<typename Traits::object> bind_later(typename Traits::object::raw_type *raw)
+    pending<typename Traits::object> bind_later(typename Traits::object::raw_type *raw, pw_core *through)
     {
         using object = typename Traits::object;
         using self_type = waiter<Traits>;
@@ -198,15 +207,17 @@ namespace pipewire::detail
         auto [answer, state] = make_pending<object>();
         auto w = std::make_shared<self_type>();
         w->raw = as_proxy(raw);
+        w->through = through;
         w->owner = state;
         if constexpr (has_events<Traits>())
         {
             Traits::listen(w->kind.events);
-            w->kind.registration.add(
-                as_proxy(raw), [&](spa_hook *hook) { Traits::add_listener(raw, hook, &w->kind.events, &w->kind); });
+            w->kind.registration.add(as_proxy(raw), [&](spa_hook *hook)
+                                     { Traits::add_listener(raw, hook, &w->kind.events, &w->kind); });
         }
         w->proxy_events.version = PW_VERSION_PROXY_EVENTS;
-        w->proxy_events.bound = [](void *data, std::uint32_t) { static_cast<self_type *>(data)->bound = true; };
+        w->proxy_events.bound = [](void *data, std::uint32_t)
+        { static_cast<self_type *>(data)->bound = true; };
         w->proxy_events.error = [](void *data, int, int res, const char *message)
         {
             auto *self = static_cast<self_type *>(data);
@@ -214,7 +225,8 @@ namespace pipewire::detail
             // about the object, which its owner hears through its listeners.
             if (!self->bound)
             {
-                self->finish(tl::unexpected(error{0, res, message ? message : "the daemon refused the request"}));
+                self->finish(
+                    tl::unexpected(error{0, res, message ? message : "the daemon refused the request"}));
             }
         };
         w->proxy_events.done = [](void *data, int seq)
@@ -226,7 +238,10 @@ namespace pipewire::detail
             }
         };
         w->proxy_events.removed = [](void *data)
-        { static_cast<self_type *>(data)->fail(-EPIPE, "the object or the connection went away before the answer came"); };
+        {
+            static_cast<self_type *>(data)->fail(
+                -EPIPE, "the object or the connection went away before the answer came");
+        };
         w->proxy_events.destroy = [](void *data)
         {
             // Its core is being destroyed: no callback runs while the program tears down.
@@ -237,12 +252,19 @@ namespace pipewire::detail
                 state->callback = nullptr;
                 if (!state->taken && !state->value)
                 {
-                    state->value.emplace(tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before its answer came"}));
+                    state->value.emplace(
+                        tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before its answer came"}));
                 }
             }
         };
         w->proxy_registration.add(as_proxy(raw), [&](spa_hook *hook)
                                   { pw_proxy_add_listener(as_proxy(raw), hook, &w->proxy_events, w.get()); });
+        if (!w->connection.watch(
+                through, [](void *data) { static_cast<self_type *>(data)->fail(-EPIPE, connection_lost); },
+                w.get()))
+        {
+            return pending<object>{result<object>{tl::unexpected(error{0, -EPIPE, connection_lost})}};
+        }
         const int synced = pw_proxy_sync(as_proxy(raw), 0);
         if (synced < 0)
         {
@@ -473,31 +495,31 @@ namespace pipewire::detail
         // A sync that could not be sent is never done: the result then says so.
         s->sync = synced < 0 ? -1 : SPA_RESULT_ASYNC_SEQ(synced);
 
-        return std::async(
-            std::launch::deferred,
-            [s]() -> result<void>
-            {
-                s->registration.destroy();
-                if (s->failure)
-                {
-                    return tl::unexpected(std::move(*s->failure));
-                }
-                if (!s->done)
-                {
-                    return tl::unexpected(error{0, -EPIPE, read_too_early});
-                }
-                return {};
-            });
+        return std::async(std::launch::deferred,
+                          [s]() -> result<void>
+                          {
+                              s->registration.destroy();
+                              if (s->failure)
+                              {
+                                  return tl::unexpected(std::move(*s->failure));
+                              }
+                              if (!s->done)
+                              {
+                                  return tl::unexpected(error{0, -EPIPE, read_too_early});
+                              }
+                              return {};
+                          });
     }
 
     // As answer_of, with the answer handed over when it arrives: success on the sync's done,
     // the daemon's error for the request before it, -EPIPE when the proxy is lost first.
-    inline pending<void> answer_later(pw_proxy *raw, int sent)
+    inline pending<void> answer_later(pw_proxy *raw, int sent, pw_core *through)
     {
         struct state
         {
             listener registration;
             pw_proxy_events events{};
+            connection_watch connection;
             int request = 0;
             int sync = 0;
             std::weak_ptr<answer_state<void>> owner;
@@ -505,6 +527,7 @@ namespace pipewire::detail
             void finish(result<void> answer)
             {
                 registration.destroy();
+                connection.registration.destroy();
                 if (auto owned = owner.lock())
                 {
                     answer_state<void>::settle(owned, std::move(answer));
@@ -514,7 +537,8 @@ namespace pipewire::detail
 
         if (sent < 0)
         {
-            return pending<void>{result<void>{tl::unexpected(error{0, sent, "the request could not be sent"})}};
+            return pending<void>{
+                result<void>{tl::unexpected(error{0, sent, "the request could not be sent"})}};
         }
         auto [answer, owned] = make_pending<void>();
         auto s = std::make_shared<state>();
@@ -526,7 +550,8 @@ namespace pipewire::detail
             auto *self = static_cast<state *>(data);
             if (SPA_RESULT_ASYNC_SEQ(seq) == self->request)
             {
-                self->finish(tl::unexpected(error{seq, res, message ? message : "the daemon refused the request"}));
+                self->finish(
+                    tl::unexpected(error{seq, res, message ? message : "the daemon refused the request"}));
             }
         };
         s->events.done = [](void *data, int seq)
@@ -539,8 +564,8 @@ namespace pipewire::detail
         };
         s->events.removed = [](void *data)
         {
-            static_cast<state *>(data)->finish(
-                tl::unexpected(error{0, -EPIPE, "the object or the connection went away before the answer came"}));
+            static_cast<state *>(data)->finish(tl::unexpected(
+                error{0, -EPIPE, "the object or the connection went away before the answer came"}));
         };
         s->events.destroy = [](void *data)
         {
@@ -557,10 +582,20 @@ namespace pipewire::detail
         };
         s->registration.add(raw,
                             [&](spa_hook *hook) { pw_proxy_add_listener(raw, hook, &s->events, s.get()); });
+        if (!s->connection.watch(
+                through,
+                [](void *data) {
+                    static_cast<state *>(data)->finish(tl::unexpected(error{0, -EPIPE, connection_lost}));
+                },
+                s.get()))
+        {
+            return pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, connection_lost})}};
+        }
         const int synced = pw_proxy_sync(raw, 0);
         if (synced < 0)
         {
-            return pending<void>{result<void>{tl::unexpected(error{0, synced, "the request could not be sent"})}};
+            return pending<void>{
+                result<void>{tl::unexpected(error{0, synced, "the request could not be sent"})}};
         }
         s->sync = SPA_RESULT_ASYNC_SEQ(synced);
         owned->waiter = std::move(s);

@@ -75,9 +75,9 @@ namespace pipewire
         return detail::bind<detail::first_info<client_kind>>(raw);
     }
 
-    pending<client> client::bind_later(pw_client *raw)
+    pending<client> client::bind_later(pw_client *raw, pw_core *connection)
     {
-        return detail::bind_later<detail::first_info<client_kind>>(raw);
+        return detail::bind_later<detail::first_info<client_kind>>(raw, connection);
     }
 
     struct client_listener::impl : detail::live_events<client_kind, handler_type>

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pipewire/core.h>
@@ -19,36 +21,29 @@
 #include <pipewire/proxy.h>
 #include <spa/utils/result.h>
 
+#include "connection.hpp"
 #include "fatal.hpp"
 
 namespace pipewire
 {
-    namespace
+    bool detail::ends_connection(std::uint32_t id, int res, const char *message)
     {
-        // libpipewire reports the loss of its connection as an error on the core object (id 0),
-        // with its own message and the result code of whatever failed: -EPIPE when the daemon
-        // hung up, a socket's error code, or a protocol error. The daemon's own errors on id 0
-        // are about single requests (such as -ENOENT for the destruction of an id it no longer
-        // knows) and leave the connection up.
-        bool ends_connection(std::uint32_t id, int res, const std::string &message)
+        if (id != PW_ID_CORE)
         {
-            if (id != PW_ID_CORE)
-            {
-                return false;
-            }
-            switch (-res)
-            {
-            case EPIPE:
-            case ECONNRESET:
-            case ECONNABORTED:
-            case ENOTCONN:
-            case ESHUTDOWN:
-                return true;
-            default:
-                return message == "connection error";
-            }
+            return false;
         }
-    } // namespace
+        switch (-res)
+        {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ESHUTDOWN:
+            return true;
+        default:
+            return message && std::string_view{message} == "connection error";
+        }
+    }
 
     struct core::impl
     {
@@ -65,6 +60,10 @@ namespace pipewire
         void lost()
         {
             broken = true;
+            if (auto *flags = detail::flags_of(core))
+            {
+                flags->broken = true;
+            }
             loop->quit();
         }
     };
@@ -76,13 +75,14 @@ namespace pipewire
         {
             // libpipewire sets errno when it connects nothing; a stale value must not pass for it.
             errno = 0;
-            auto *raw = pw_context_connect(ctx.get(), nullptr, 0);
+            auto *raw = pw_context_connect(ctx.get(), nullptr, sizeof(detail::connection_flags));
             if (!raw)
             {
                 const int res = errno ? -errno : -EIO;
                 return tl::unexpected(
                     error{0, res, std::string{"Failed to connect core: "} + spa_strerror(res)});
             }
+            new (pw_core_get_user_data(raw)) detail::connection_flags{};
             return raw;
         }
 
@@ -120,7 +120,7 @@ namespace pipewire
         m_impl->errors->on<core_event::error>(
             [impl = m_impl.get()](std::uint32_t id, int, int res, const std::string &message)
             {
-                if (ends_connection(id, res, message))
+                if (detail::ends_connection(id, res, message.c_str()))
                 {
                     impl->lost();
                 }
@@ -223,7 +223,8 @@ namespace pipewire
     namespace
     {
         // The link's properties: the caller's, with the two ports taken from the ids.
-        properties link_properties(std::uint32_t input_port, std::uint32_t output_port, const properties *extra)
+        properties link_properties(std::uint32_t input_port, std::uint32_t output_port,
+                                   const properties *extra)
         {
             properties props;
             if (extra)
@@ -265,7 +266,8 @@ namespace pipewire
 
     template <>
     pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
-                                            const properties &extra, std::function<void(result<link>)> callback)
+                                            const properties &extra,
+                                            std::function<void(result<link>)> callback)
     {
         return create<link>("link-factory", link_properties(input_port, output_port, &extra), link::type,
                             link::version, std::move(callback));
@@ -279,6 +281,7 @@ namespace pipewire
             pw_core_events core_events{};
             listener proxy_registration;
             pw_proxy_events proxy_events{};
+            detail::connection_watch connection;
             int seq = 0;
             std::weak_ptr<detail::answer_state<void>> owner;
 
@@ -286,6 +289,7 @@ namespace pipewire
             {
                 core_registration.destroy();
                 proxy_registration.destroy();
+                connection.registration.destroy();
                 if (auto owned = owner.lock())
                 {
                     detail::answer_state<void>::settle(owned, std::move(answer));
@@ -315,15 +319,8 @@ namespace pipewire
                     self->finish({});
                 }
             };
-            w->core_events.error = [](void *data, std::uint32_t id, int, int res, const char *message)
-            {
-                if (ends_connection(id, res, message ? message : ""))
-                {
-                    static_cast<waiter *>(data)->lost();
-                }
-            };
-            w->core_registration.add(as_proxy,
-                                     [&](spa_hook *hook) { pw_core_add_listener(raw, hook, &w->core_events, w.get()); });
+            w->core_registration.add(as_proxy, [&](spa_hook *hook)
+                                     { pw_core_add_listener(raw, hook, &w->core_events, w.get()); });
             w->proxy_events.version = PW_VERSION_PROXY_EVENTS;
             w->proxy_events.removed = [](void *data) { static_cast<waiter *>(data)->lost(); };
             w->proxy_events.destroy = [](void *data)
@@ -340,10 +337,13 @@ namespace pipewire
             };
             w->proxy_registration.add(as_proxy, [&](spa_hook *hook)
                                       { pw_proxy_add_listener(as_proxy, hook, &w->proxy_events, w.get()); });
+            w->connection.watch(
+                raw, [](void *data) { static_cast<waiter *>(data)->lost(); }, w.get());
             const int sent = sync(0);
             if (sent < 0)
             {
-                return pending<void>{result<void>{tl::unexpected(error{0, sent, "the sync could not be sent"})}};
+                return pending<void>{
+                    result<void>{tl::unexpected(error{0, sent, "the sync could not be sent"})}};
             }
             w->seq = sent;
             owned->waiter = std::move(w);

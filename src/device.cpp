@@ -97,12 +97,14 @@ namespace pipewire
     }
 
     pending<void> device::set_param(std::uint32_t id, const spa::pod &param,
-                                 std::function<void(result<void>)> callback)
+                                    std::function<void(result<void>)> callback)
     {
-        auto answer = removed()      ? pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, "the device is gone"})}}
-                      : !param.get() ? pending<void>{result<void>{
-                                           tl::unexpected(error{0, -EINVAL, "the POD handle holds no POD"})}}
-                                     : detail::answer_later(proxy::get(), pw_device_set_param(get(), id, 0, param.get()));
+        auto answer =
+            removed() ? pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, "the device is gone"})}}
+            : !param.get() ? pending<void>{result<void>{
+                                 tl::unexpected(error{0, -EINVAL, "the POD handle holds no POD"})}}
+                           : detail::answer_later(
+                                 proxy::get(), pw_device_set_param(get(), id, 0, param.get()), connection());
         if (callback)
         {
             answer.then(std::move(callback));
@@ -125,9 +127,9 @@ namespace pipewire
         return detail::bind<detail::first_info<device_kind>>(raw);
     }
 
-    pending<device> device::bind_later(pw_device *raw)
+    pending<device> device::bind_later(pw_device *raw, pw_core *connection)
     {
-        return detail::bind_later<detail::first_info<device_kind>>(raw);
+        return detail::bind_later<detail::first_info<device_kind>>(raw, connection);
     }
 
     struct device_listener::impl : detail::live_events<device_kind, handler_type>

@@ -150,9 +150,9 @@ namespace pipewire
         return detail::bind<link_binding>(raw);
     }
 
-    pending<link> link::bind_later(pw_link *raw)
+    pending<link> link::bind_later(pw_link *raw, pw_core *connection)
     {
-        return detail::bind_later<link_binding>(raw);
+        return detail::bind_later<link_binding>(raw, connection);
     }
 
     struct link_listener::impl : detail::live_events<link_kind, handler_type>

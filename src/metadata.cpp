@@ -288,8 +288,8 @@ namespace pipewire
         return detail::bind<metadata_kind>(raw);
     }
 
-    pending<metadata> metadata::bind_later(pw_metadata *raw)
+    pending<metadata> metadata::bind_later(pw_metadata *raw, pw_core *connection)
     {
-        return detail::bind_later<metadata_kind>(raw);
+        return detail::bind_later<metadata_kind>(raw, connection);
     }
 } // namespace pipewire

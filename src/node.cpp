@@ -102,12 +102,14 @@ namespace pipewire
     }
 
     pending<void> node::set_param(std::uint32_t id, const spa::pod &param,
-                                 std::function<void(result<void>)> callback)
+                                  std::function<void(result<void>)> callback)
     {
-        auto answer = removed()      ? pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, "the node is gone"})}}
-                      : !param.get() ? pending<void>{result<void>{
-                                           tl::unexpected(error{0, -EINVAL, "the POD handle holds no POD"})}}
-                                     : detail::answer_later(proxy::get(), pw_node_set_param(get(), id, 0, param.get()));
+        auto answer =
+            removed()      ? pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, "the node is gone"})}}
+            : !param.get() ? pending<void>{result<void>{
+                                 tl::unexpected(error{0, -EINVAL, "the POD handle holds no POD"})}}
+                           : detail::answer_later(proxy::get(), pw_node_set_param(get(), id, 0, param.get()),
+                                                  connection());
         if (callback)
         {
             answer.then(std::move(callback));
@@ -130,9 +132,9 @@ namespace pipewire
         return detail::bind<detail::first_info<node_kind>>(raw);
     }
 
-    pending<node> node::bind_later(pw_node *raw)
+    pending<node> node::bind_later(pw_node *raw, pw_core *connection)
     {
-        return detail::bind_later<detail::first_info<node_kind>>(raw);
+        return detail::bind_later<detail::first_info<node_kind>>(raw, connection);
     }
 
     struct node_listener::impl : detail::live_events<node_kind, handler_type>

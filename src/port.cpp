@@ -97,9 +97,9 @@ namespace pipewire
         return detail::bind<detail::first_info<port_kind>>(raw);
     }
 
-    pending<port> port::bind_later(pw_port *raw)
+    pending<port> port::bind_later(pw_port *raw, pw_core *connection)
     {
-        return detail::bind_later<detail::first_info<port_kind>>(raw);
+        return detail::bind_later<detail::first_info<port_kind>>(raw, connection);
     }
 
     struct port_listener::impl : detail::live_events<port_kind, handler_type>

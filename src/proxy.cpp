@@ -20,6 +20,7 @@ namespace pipewire
     {
         // Null once libpipewire has destroyed the proxy on its own (its core disconnected).
         pw_proxy *proxy = nullptr;
+        pw_core *connection = nullptr;
         listener registration;
         pw_proxy_events events{};
         // The daemon removed the object, or the core disconnected: libpipewire 0.3 keeps the
@@ -40,6 +41,11 @@ namespace pipewire
         m_impl->events.removed = [](void *data) { static_cast<impl *>(data)->removed = true; };
         m_impl->registration.add(raw, [&](spa_hook *hook)
                                  { pw_proxy_add_listener(raw, hook, &m_impl->events, m_impl.get()); });
+    }
+
+    proxy::proxy(pw_proxy *raw, pw_core *connection) : proxy(raw)
+    {
+        m_impl->connection = connection;
     }
 
     proxy::proxy(proxy &&other) noexcept = default;
@@ -98,6 +104,11 @@ namespace pipewire
     pw_proxy *proxy::get() const
     {
         return m_impl ? m_impl->proxy : nullptr;
+    }
+
+    pw_core *proxy::connection() const
+    {
+        return m_impl && m_impl->proxy ? m_impl->connection : nullptr;
     }
 
     bool proxy::removed() const
@@ -195,8 +206,8 @@ namespace pipewire
             });
     }
 
-    pending<proxy> proxy::bind_later(pw_proxy *raw)
+    pending<proxy> proxy::bind_later(pw_proxy *raw, pw_core *connection)
     {
-        return detail::bind_later<detail::bare_proxy>(raw);
+        return detail::bind_later<detail::bare_proxy>(raw, connection);
     }
 } // namespace pipewire

@@ -12,6 +12,8 @@
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 
+struct pw_core;
+
 namespace pipewire
 {
     struct client_info
@@ -47,7 +49,7 @@ namespace pipewire
         // round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<client>> bind(pw_client *raw);
         // As bind, with the whole answer handed over when it arrives (see pending).
-        [[nodiscard]] static pending<client> bind_later(pw_client *raw);
+        [[nodiscard]] static pending<client> bind_later(pw_client *raw, pw_core *connection);
 
         // A listener for this client's events (client_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }

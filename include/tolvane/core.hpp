@@ -126,15 +126,17 @@ namespace pipewire
         // stays after this client goes) or link.passive. The ports are taken from the ids;
         // link.input.port and link.output.port in extra are ignored.
         template <typename T>
-        [[nodiscard]] std::future<result<T>> create_simple(std::uint32_t input_port, std::uint32_t output_port,
-                                                           const properties &extra, update_strategy strategy);
+        [[nodiscard]] std::future<result<T>> create_simple(std::uint32_t input_port,
+                                                           std::uint32_t output_port, const properties &extra,
+                                                           update_strategy strategy);
         // The link's answer handed to callback when it arrives (see create with a callback).
         template <typename T>
         [[nodiscard]] pending<T> create_simple(std::uint32_t input_port, std::uint32_t output_port,
                                                std::function<void(result<T>)> callback);
         template <typename T>
         [[nodiscard]] pending<T> create_simple(std::uint32_t input_port, std::uint32_t output_port,
-                                               const properties &extra, std::function<void(result<T>)> callback);
+                                               const properties &extra,
+                                               std::function<void(result<T>)> callback);
 
         [[nodiscard]] pw_core *get() const;
         [[nodiscard]] context *get_context();
@@ -174,7 +176,7 @@ namespace pipewire
                                    std::function<void(result<T>)> callback)
     {
         auto raw = create_object(factory_name, props, type, version);
-        auto answer = raw ? T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw))
+        auto answer = raw ? T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw), get())
                           : pending<T>{result<T>{tl::unexpected(std::move(raw.error()))}};
         if (callback)
         {
@@ -194,5 +196,6 @@ namespace pipewire
                                             std::function<void(result<link>)> callback);
     template <>
     pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
-                                            const properties &extra, std::function<void(result<link>)> callback);
+                                            const properties &extra,
+                                            std::function<void(result<link>)> callback);
 } // namespace pipewire

@@ -17,6 +17,8 @@
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 
+struct pw_core;
+
 namespace pipewire
 {
     struct device_info
@@ -75,6 +77,6 @@ namespace pipewire
 
         [[nodiscard]] static std::future<result<device>> bind(pw_device *raw);
         // As bind, with the whole answer handed over when it arrives (see pending).
-        [[nodiscard]] static pending<device> bind_later(pw_device *raw);
+        [[nodiscard]] static pending<device> bind_later(pw_device *raw, pw_core *connection);
     };
 } // namespace pipewire

@@ -12,6 +12,8 @@
 #include "proxy.hpp"
 #include "spa/dict.hpp"
 
+struct pw_core;
+
 namespace pipewire
 {
     struct link_info
@@ -67,7 +69,7 @@ namespace pipewire
 
         [[nodiscard]] static std::future<result<link>> bind(pw_link *raw);
         // As bind, with the whole answer handed over when it arrives (see pending).
-        [[nodiscard]] static pending<link> bind_later(pw_link *raw);
+        [[nodiscard]] static pending<link> bind_later(pw_link *raw, pw_core *connection);
 
         // A listener for this link's events (link_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }

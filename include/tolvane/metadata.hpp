@@ -16,6 +16,8 @@
 #include "pending.hpp"
 #include "proxy.hpp"
 
+struct pw_core;
+
 namespace pipewire
 {
     class main_loop;
@@ -121,6 +123,6 @@ namespace pipewire
         // Reports of removals add nothing to properties() and take the entry out of current().
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw);
         // As bind, with the whole answer handed over when it arrives (see pending).
-        [[nodiscard]] static pending<metadata> bind_later(pw_metadata *raw);
+        [[nodiscard]] static pending<metadata> bind_later(pw_metadata *raw, pw_core *connection);
     };
 } // namespace pipewire

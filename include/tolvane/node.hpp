@@ -17,6 +17,8 @@
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 
+struct pw_core;
+
 namespace pipewire
 {
     struct node_info
@@ -82,6 +84,6 @@ namespace pipewire
 
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);
         // As bind, with the whole answer handed over when it arrives (see pending).
-        [[nodiscard]] static pending<node> bind_later(pw_node *raw);
+        [[nodiscard]] static pending<node> bind_later(pw_node *raw, pw_core *connection);
     };
 } // namespace pipewire

@@ -16,6 +16,8 @@
 #include "spa/dict.hpp"
 #include "spa/pod.hpp"
 
+struct pw_core;
+
 namespace pipewire
 {
     struct port_info
@@ -61,6 +63,6 @@ namespace pipewire
 
         [[nodiscard]] static std::future<result<port>> bind(pw_port *raw);
         // As bind, with the whole answer handed over when it arrives (see pending).
-        [[nodiscard]] static pending<port> bind_later(pw_port *raw);
+        [[nodiscard]] static pending<port> bind_later(pw_port *raw, pw_core *connection);
     };
 } // namespace pipewire

@@ -9,6 +9,7 @@
 #include "export.hpp"
 #include "pending.hpp"
 
+struct pw_core;
 struct pw_proxy;
 
 namespace pipewire
@@ -29,6 +30,9 @@ namespace pipewire
         using raw_type = pw_proxy;
 
         explicit proxy(pw_proxy *raw);
+        // As above, for a proxy made through the core connection (the answers of the callback
+        // forms watch it, so that they end when it breaks).
+        proxy(pw_proxy *raw, pw_core *connection);
         proxy(proxy &&other) noexcept;
         // Destroys the proxy held so far, then takes over the other one.
         proxy &operator=(proxy &&other) noexcept;
@@ -45,6 +49,8 @@ namespace pipewire
         [[nodiscard]] std::string type() const;
         [[nodiscard]] std::uint32_t version() const;
         [[nodiscard]] pw_proxy *get() const;
+        // The core connection the proxy was made through, when known (null otherwise).
+        [[nodiscard]] pw_core *connection() const;
         // True once the remote object is out of reach: the daemon removed it, the core it came
         // through disconnected, or the handle owns no proxy. Requests are then not sent.
         [[nodiscard]] bool removed() const;
@@ -62,6 +68,8 @@ namespace pipewire
         // As bind, with the answer handed over when it arrives: a sync sent on the proxy after
         // the request marks the end of the answer, so it is complete whatever else is in
         // flight (see pending).
-        [[nodiscard]] static pending<proxy> bind_later(pw_proxy *raw);
+        // The answer also ends, with an error, when connection (the core the request went
+        // through) breaks first.
+        [[nodiscard]] static pending<proxy> bind_later(pw_proxy *raw, pw_core *connection);
     };
 } // namespace pipewire

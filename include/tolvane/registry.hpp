@@ -92,7 +92,7 @@ namespace pipewire
             {
                 return pending<T>{result<T>{tl::unexpected(std::move(raw.error()))}};
             }
-            return T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw));
+            return T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw), m_core.get());
         }
     };
 } // namespace pipewire
