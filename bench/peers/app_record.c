@@ -165,7 +165,7 @@ static void start_stream(struct data *d)
     uint8_t buffer[1024];
     struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     const struct spa_pod *params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    if (pw_stream_connect(d->stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1) < 0)
+    if (pw_stream_connect(d->stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1))
         fail(d, "cannot connect the stream");
 }
 
@@ -284,7 +284,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s <node.name> <seconds> <file.wav>\n", argv[0]);
         return 2;
     }
-    struct data d = {.target_name = argv[1], .target = SPA_ID_INVALID, .frames_left = llround(seconds * RATE)};
+    struct data d = {
+        .target_name = argv[1], .target = SPA_ID_INVALID, .frames_left = llround(seconds * RATE)};
     d.file = fopen(argv[3], "wb");
     if (d.file == NULL)
     {

@@ -31,8 +31,8 @@ struct object
     struct spa_list link;
     uint32_t id;
     enum kind kind;
-    uint32_t node;           /* a port's node */
-    char channel[16];        /* a port's audio.channel */
+    uint32_t node;              /* a port's node */
+    char channel[16];           /* a port's audio.channel */
     uint32_t out_port, in_port; /* a link's ports */
     bool destroyed;             /* a link asked to go, until the registry drops it */
 };
@@ -144,7 +144,8 @@ static void route(struct data *d)
             if (p->kind != IN_PORT || p->node != sink->id)
                 continue;
             if (spa_streq(o->channel, p->channel) ||
-                (spa_streq(o->channel, "MONO") && (spa_streq(p->channel, "FL") || spa_streq(p->channel, "FR"))))
+                (spa_streq(o->channel, "MONO") &&
+                 (spa_streq(p->channel, "FL") || spa_streq(p->channel, "FR"))))
                 make_link(d, o->id, p->id);
         }
     }

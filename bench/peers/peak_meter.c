@@ -159,7 +159,8 @@ static void start_stream(struct data *d)
     spa_list_for_each(p, &d->ports, link)
     {
         if (p->node == d->target && p->output && info.channels < SPA_AUDIO_MAX_CHANNELS)
-            info.position[info.channels++] = spa_debug_type_find_type_short(spa_type_audio_channel, p->channel);
+            info.position[info.channels++] =
+                spa_debug_type_find_type_short(spa_type_audio_channel, p->channel);
     }
     if (info.channels == 0)
     {
@@ -180,7 +181,7 @@ static void start_stream(struct data *d)
     uint8_t buffer[1024];
     struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     const struct spa_pod *params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    if (pw_stream_connect(d->stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1) < 0)
+    if (pw_stream_connect(d->stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1))
         fail(d, "cannot connect the stream");
 }
 
@@ -192,7 +193,8 @@ static void registry_global(void *object, uint32_t id, uint32_t permissions, con
     (void)version;
     if (props == NULL)
         return;
-    if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && spa_streq(spa_dict_lookup(props, PW_KEY_NODE_NAME), d->target_name))
+    if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 &&
+        spa_streq(spa_dict_lookup(props, PW_KEY_NODE_NAME), d->target_name))
         d->target = id;
     if (strcmp(type, PW_TYPE_INTERFACE_Port) != 0)
         return;
