@@ -125,7 +125,7 @@ fi
 
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-med() { local a; read -r -a a <<<"$1"; median "${a[@]}"; }
+med() { local v; read -r -a v <<<"$1"; median "${v[@]}"; }
 summary() { [ -z "${BENCH_SUMMARY:-}" ] || echo "$1" >>"$BENCH_SUMMARY"; }
 
 echo "$seconds s each at a quantum of $quantum, medians of $RUNS runs"
