@@ -8,6 +8,9 @@
 #                     build; the peers still come from $BUILD
 #   TOLVANE_BIN_B=FILE or BUILD_B=DIR  a second tool, measured beside the first by mic_links.sh,
 #                     mic_idle.sh and mic_memory.sh (its lines carry "B")
+#   TOLVANE_SURVEY_CMD, TOLVANE_RECORD_CMD, TOLVANE_APP_RECORD_CMD, TOLVANE_PLAY_CMD
+#                     the library's programs that graph_survey.sh and record_play.sh measure
+#                     beside their peers (see those scripts)
 #
 # A benchmark script takes part in the table by appending lines to the file named in
 # $BENCH_SUMMARY, one per comparison:
@@ -39,7 +42,8 @@ export BENCH_SUMMARY
 trap 'rm -f "$BENCH_SUMMARY"' EXIT
 
 status=0
-for script in list_targets.sh mic_links.sh mic_memory.sh mic_exit.sh mic_idle.sh mic_fight.sh stream_playback.sh; do
+for script in list_targets.sh mic_links.sh mic_memory.sh mic_exit.sh mic_idle.sh mic_fight.sh stream_playback.sh \
+  graph_survey.sh record_play.sh; do
   if [ ! -f "$top/bench/$script" ]; then
     echo "== $script: not there yet, skipped"
     continue
