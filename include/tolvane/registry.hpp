@@ -48,7 +48,9 @@ namespace pipewire
         // metadata). With update_strategy::sync the daemon's answer has been dispatched when
         // this returns, so the result can be read at once; a global that is gone by then
         // yields the daemon's error. With update_strategy::none it returns at once, and the
-        // result is read after the next round trip.
+        // result is read after a round trip begun after this call: the done of a sync that
+        // was already in flight comes before the answer, and a result read then is an error.
+        // This form fits one-shot programs; event-driven ones take the callback form below.
         //
         // Inside a registry callback, bind with update_strategy::none and read the results
         // after one round trip: a sync round trip there nests inside libpipewire's dispatch of
