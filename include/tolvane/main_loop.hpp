@@ -56,8 +56,8 @@ namespace pipewire
         // run returns as soon as control comes back to it, so callers loop on their own
         // condition.
         void run() const;
-        // Asks the running loop to return once the current callback has finished. Safe from
-        // any thread.
+        // Asks the running loop to return once the current callback has finished. It may be
+        // called on another thread than the loop's, which then wakes up to return.
         void quit() const;
 
         // Dispatches events on the calling thread, as run() does, until done() holds, quit()
