@@ -1,12 +1,16 @@
 #include <tolvane/context.hpp>
 #include <tolvane/main_loop.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <pthread.h>
 
 #include <pipewire/context.h>
+#include <spa/utils/result.h>
 
 #include "fatal.hpp"
 
@@ -15,6 +19,30 @@ namespace pipewire
     struct context::impl
     {
         pw_context *context = nullptr;
+
+        impl() = default;
+        impl(const impl &) = delete;
+        impl &operator=(const impl &) = delete;
+        ~impl()
+        {
+            if (context)
+            {
+                pw_context_destroy(context);
+            }
+        }
+
+        // The context, or the result code libpipewire gave for making none.
+        static result<std::unique_ptr<impl>> make(main_loop &loop);
+
+        static std::unique_ptr<impl> made_or_exit(main_loop &loop)
+        {
+            auto made = make(loop);
+            if (!made)
+            {
+                detail::fatal("Failed to create context");
+            }
+            return std::move(*made);
+        }
     };
 
     namespace
@@ -46,23 +74,44 @@ namespace pipewire
         };
     } // namespace
 
-    context::context(main_loop &loop) : m_loop(&loop), m_impl(std::make_unique<impl>())
+    result<std::unique_ptr<context::impl>> context::impl::make(main_loop &loop)
     {
+        auto made = std::make_unique<impl>();
+        int code = 0;
         {
             // libpipewire starts the data loop's thread here.
             const signals_blocked blocked;
-            m_impl->context = pw_context_new(loop.get(), nullptr, 0);
+            // libpipewire sets errno when it makes nothing; a stale value must not pass for it.
+            errno = 0;
+            made->context = pw_context_new(loop.get(), nullptr, 0);
+            code = errno;
         }
-        if (!m_impl->context)
+        if (!made->context)
         {
-            detail::fatal("Failed to create context");
+            const int res = code ? -code : -EIO;
+            return tl::unexpected(
+                error{0, res, std::string{"Failed to create context: "} + spa_strerror(res)});
         }
+        return made;
     }
 
-    context::~context()
+    context::context(main_loop &loop) : context(loop, impl::made_or_exit(loop)) {}
+
+    context::context(main_loop &loop, std::unique_ptr<impl> made) : m_loop(&loop), m_impl(std::move(made)) {}
+
+    result<context> context::create(main_loop &loop)
     {
-        pw_context_destroy(m_impl->context);
+        auto made = impl::make(loop);
+        if (!made)
+        {
+            return tl::unexpected(std::move(made.error()));
+        }
+        return context{loop, std::move(*made)};
     }
+
+    context::context(context &&other) noexcept = default;
+
+    context::~context() = default;
 
     main_loop *context::get_loop()
     {

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <pipewire/loop.h>
 #include <spa/support/loop.h>
+#include <spa/utils/result.h>
 
 #include "fatal.hpp"
 
@@ -24,6 +26,39 @@ namespace pipewire
         std::uint32_t mask = 0;
         int fd = -1;
 
+        impl() = default;
+        impl(const impl &) = delete;
+        impl &operator=(const impl &) = delete;
+        ~impl()
+        {
+            if (source)
+            {
+                pw_loop_destroy_source(loop, source);
+            }
+        }
+
+        // The watch, or the result code libpipewire gave for adding none.
+        static result<std::unique_ptr<impl>> make(const main_loop &on, int fd, std::uint32_t mask,
+                                                  handler function)
+        {
+            auto made = std::make_unique<impl>();
+            made->loop = on.get();
+            made->function = std::move(function);
+            made->mask = mask;
+            made->fd = fd;
+            // libpipewire sets errno when it adds nothing; a stale value must not pass for it.
+            errno = 0;
+            // close = false: the descriptor stays the caller's.
+            made->source = pw_loop_add_io(made->loop, fd, mask, false, &impl::dispatch, made.get());
+            if (!made->source)
+            {
+                const int res = errno ? -errno : -EIO;
+                return tl::unexpected(
+                    pipewire::error{0, res, std::string{"Failed to add io_source: "} + spa_strerror(res)});
+            }
+            return made;
+        }
+
         static void dispatch(void *data, int, std::uint32_t events) noexcept
         {
             static_cast<impl *>(data)->function(events);
@@ -31,24 +66,30 @@ namespace pipewire
     };
 
     io_source::io_source(const main_loop &loop, int fd, std::uint32_t mask, handler function)
-        : m_impl(std::make_unique<impl>())
     {
-        m_impl->loop = loop.get();
-        m_impl->function = std::move(function);
-        m_impl->mask = mask;
-        m_impl->fd = fd;
-        // close = false: the descriptor stays the caller's.
-        m_impl->source = pw_loop_add_io(m_impl->loop, fd, mask, false, &impl::dispatch, m_impl.get());
-        if (!m_impl->source)
+        auto made = impl::make(loop, fd, mask, std::move(function));
+        if (!made)
         {
             detail::fatal("Failed to add io_source");
         }
+        m_impl = std::move(*made);
     }
 
-    io_source::~io_source()
+    io_source::io_source(std::unique_ptr<impl> made) : m_impl(std::move(made)) {}
+
+    result<io_source> io_source::create(const main_loop &loop, int fd, std::uint32_t mask, handler function)
     {
-        pw_loop_destroy_source(m_impl->loop, m_impl->source);
+        auto made = impl::make(loop, fd, mask, std::move(function));
+        if (!made)
+        {
+            return tl::unexpected(std::move(made.error()));
+        }
+        return io_source{std::move(*made)};
     }
+
+    io_source::io_source(io_source &&other) noexcept = default;
+
+    io_source::~io_source() = default;
 
     void io_source::set_mask(std::uint32_t mask)
     {

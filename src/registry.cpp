@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
 #include <pipewire/core.h>
 #include <pipewire/proxy.h>
+#include <spa/utils/result.h>
 
+#include "bind.hpp"
 #include "fatal.hpp"
 
 namespace pipewire
@@ -26,9 +29,47 @@ namespace pipewire
         }
     }
 
+    registry::registry(core &core, pw_registry *raw) : m_core(core), m_impl(std::make_unique<impl>())
+    {
+        m_impl->registry = raw;
+    }
+
+    result<registry> registry::create(core &core)
+    {
+        if (!core.connected())
+        {
+            return tl::unexpected(
+                error{0, -EPIPE, "Failed to get registry: the connection to the daemon is broken"});
+        }
+        // libpipewire sets errno when it makes no proxy; a stale value must not pass for it.
+        errno = 0;
+        auto *raw = pw_core_get_registry(core.get(), PW_VERSION_REGISTRY, 0);
+        if (!raw)
+        {
+            const int res = errno ? -errno : -EIO;
+            return tl::unexpected(error{0, res, std::string{"Failed to get registry: "} + spa_strerror(res)});
+        }
+        return registry{core, raw};
+    }
+
+    registry::registry(registry &&other) noexcept = default;
+
+    std::future<result<void>> registry::destroy(std::uint32_t global_id)
+    {
+        if (!m_core.connected())
+        {
+            return detail::refused(-EPIPE, "the connection to the daemon is broken");
+        }
+        auto *raw = reinterpret_cast<pw_proxy *>(m_impl->registry);
+        return detail::answer_of(raw, pw_registry_destroy(m_impl->registry, global_id));
+    }
+
     registry::~registry()
     {
-        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_impl->registry));
+        if (m_impl)
+        {
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_impl->registry));
+        }
     }
 
     pw_registry *registry::get() const

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <pipewire/loop.h>
 #include <spa/support/loop.h>
+#include <spa/utils/result.h>
 
 #include "fatal.hpp"
 
@@ -23,6 +25,35 @@ namespace pipewire
         std::function<void()> handler;
         bool armed = false;
         bool repeating = false;
+
+        impl() = default;
+        impl(const impl &) = delete;
+        impl &operator=(const impl &) = delete;
+        ~impl()
+        {
+            if (source)
+            {
+                pw_loop_destroy_source(loop, source);
+            }
+        }
+
+        // The timer's source, or the result code libpipewire gave for adding none.
+        static result<std::unique_ptr<impl>> make(const main_loop &on, std::function<void()> handler)
+        {
+            auto made = std::make_unique<impl>();
+            made->loop = on.get();
+            made->handler = std::move(handler);
+            // libpipewire sets errno when it adds nothing; a stale value must not pass for it.
+            errno = 0;
+            made->source = pw_loop_add_timer(made->loop, &impl::dispatch, made.get());
+            if (!made->source)
+            {
+                const int res = errno ? -errno : -EIO;
+                return tl::unexpected(
+                    error{0, res, std::string{"Failed to add timer: "} + spa_strerror(res)});
+            }
+            return made;
+        }
 
         static void dispatch(void *data, std::uint64_t) noexcept
         {
@@ -47,21 +78,31 @@ namespace pipewire
         }
     };
 
-    timer::timer(const main_loop &loop, std::function<void()> handler) : m_impl(std::make_unique<impl>())
+    timer::timer(const main_loop &loop, std::function<void()> handler)
     {
-        m_impl->loop = loop.get();
-        m_impl->handler = std::move(handler);
-        m_impl->source = pw_loop_add_timer(m_impl->loop, &impl::dispatch, m_impl.get());
-        if (!m_impl->source)
+        auto made = impl::make(loop, std::move(handler));
+        if (!made)
         {
             detail::fatal("Failed to add timer");
         }
+        m_impl = std::move(*made);
     }
 
-    timer::~timer()
+    timer::timer(std::unique_ptr<impl> made) : m_impl(std::move(made)) {}
+
+    result<timer> timer::create(const main_loop &loop, std::function<void()> handler)
     {
-        pw_loop_destroy_source(m_impl->loop, m_impl->source);
+        auto made = impl::make(loop, std::move(handler));
+        if (!made)
+        {
+            return tl::unexpected(std::move(made.error()));
+        }
+        return timer{std::move(*made)};
     }
+
+    timer::timer(timer &&other) noexcept = default;
+
+    timer::~timer() = default;
 
     void timer::start(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval)
     {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "error.hpp"
 #include "export.hpp"
 
 namespace pipewire
@@ -36,15 +37,27 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
+        explicit io_source(std::unique_ptr<impl> made);
+
       public:
         // Starts watching fd for the events of mask (0 watches nothing until set_mask). If the
-        // loop cannot add the source (no descriptor left) the constructor writes "Failed to
-        // add io_source" to standard error and exits the process.
+        // loop cannot add the source (a descriptor that is not open, or no memory for the
+        // loop's poll set) the constructor writes "Failed to add io_source" to standard error
+        // and exits the process.
         io_source(const main_loop &loop, int fd, std::uint32_t mask, handler function);
+        // Adds the source as the constructor does, without exiting: the source, or an error
+        // carrying the result code libpipewire gave (such as -EBADF for a descriptor that is
+        // not open).
+        [[nodiscard]] static result<io_source> create(const main_loop &loop, int fd, std::uint32_t mask,
+                                                      handler function);
+        // Moving keeps the watch and its handler: the loop holds neither object's address. A
+        // moved-from source may only be destroyed.
+        io_source(io_source &&other) noexcept;
         ~io_source();
 
         io_source(const io_source &) = delete;
         io_source &operator=(const io_source &) = delete;
+        io_source &operator=(io_source &&) = delete;
 
         // Replaces the events watched for, e.g. writable only while output is queued: a
         // descriptor that can always be written would otherwise wake the loop at every turn.

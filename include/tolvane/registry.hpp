@@ -19,8 +19,9 @@ namespace pipewire
 {
     // The client's registry: announcements of every global, and binding by global id.
     // If libpipewire gives no registry the constructor writes "Failed to get registry" to
-    // standard error and exits the process with status 1. Must not outlive its core; its
-    // listeners may outlive it, and then receive nothing.
+    // standard error and exits the process with status 1; create() returns the failure
+    // instead. Must not outlive its core; its listeners may outlive it, and then receive
+    // nothing.
     class TOLVANE_EXPORT registry
     {
         core &m_core;
@@ -32,8 +33,33 @@ namespace pipewire
         [[nodiscard]] result<pw_proxy *> bind_raw(std::uint32_t id, const std::string &type,
                                                   std::uint32_t version) const;
 
+        registry(core &core, pw_registry *raw);
+
       public:
         explicit registry(core &core);
+
+        // Asks for the registry as the constructor does, without exiting: the registry, or an
+        // error carrying the result code libpipewire gave; -EPIPE once the core's connection
+        // has broken, where a registry would never announce anything. Sends one request and
+        // returns at once: the announcements come as the loop runs.
+        [[nodiscard]] static result<registry> create(core &core);
+        // The registry keeps its core's address, and its listeners hold the libpipewire
+        // registry, which follows the move: a registry may be moved at any time on the loop's
+        // thread, and the moved-to one belongs to the same core. A moved-from registry may
+        // only be destroyed.
+        registry(registry &&other) noexcept;
+        registry &operator=(registry &&) = delete;
+
+        // Asks the daemon to destroy a global, such as another client's link or node (which
+        // takes the execute permission on it). The daemon answers only when it refuses: the
+        // deferred result is its error (-ENOENT for an id it does not know or the client may
+        // not see, -EPERM for the core), or success once the done of a sync sent after the
+        // request has come without one. Read it after a round trip (or on a later done):
+        // read earlier, or once the connection has broken, it is an error (-EPIPE), never a
+        // wait. The global's removal is announced to every registry listener as the loop
+        // runs. The future may be dropped unread.
+        [[nodiscard]] std::future<result<void>> destroy(std::uint32_t global_id);
+
         ~registry();
 
         registry(const registry &) = delete;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "error.hpp"
 #include "export.hpp"
 
 namespace pipewire
@@ -22,14 +23,24 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
+        explicit timer(std::unique_ptr<impl> made);
+
       public:
         // If the loop cannot add the timer (no descriptor left) the constructor writes "Failed
         // to add timer" to standard error and exits the process.
         timer(const main_loop &loop, std::function<void()> handler);
+        // Adds the timer as the constructor does, without exiting: the timer, or an error
+        // carrying the result code libpipewire gave (such as -EMFILE when no descriptor is
+        // left for its timerfd).
+        [[nodiscard]] static result<timer> create(const main_loop &loop, std::function<void()> handler);
+        // Moving keeps the timer as it was (armed or not) and its handler: the loop holds
+        // neither object's address. A moved-from timer may only be destroyed.
+        timer(timer &&other) noexcept;
         ~timer();
 
         timer(const timer &) = delete;
         timer &operator=(const timer &) = delete;
+        timer &operator=(timer &&) = delete;
 
         // Arms the timer, replacing what it was armed with: first after delay (a zero or
         // negative delay fires at the loop's next turn), then every interval unless it is zero.

@@ -1,15 +1,20 @@
 #include <tolvane/io_source.hpp>
 #include <tolvane/main_loop.hpp>
+#include <tolvane/signal_source.hpp>
 #include <tolvane/timer.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 using namespace std::chrono_literals;
 using pipewire::io_source;
 using pipewire::main_loop;
+using pipewire::signal_source;
 using pipewire::timer;
 
 namespace
@@ -228,4 +234,77 @@ TEST_F(LoopSources, AnIoSourceOnARegularFileReportsItWritableWhileAsked)
         EXPECT_EQ(writable, 2);
     }
     close(fd);
+}
+
+namespace
+{
+    bool blocked_here(int signal)
+    {
+        sigset_t mask;
+        sigemptyset(&mask);
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        return sigismember(&mask, signal) == 1;
+    }
+
+    // Which of two sources for one signal goes first.
+    enum class first_gone
+    {
+        older,
+        newer,
+    };
+
+    // In a child process: two sources for SIGUSR1, one destroyed, then the signal sent to the
+    // process. Exits 0 when the remaining source's handler ran and, once it is gone too, the
+    // signal is unblocked again as before; 2 when the handler never ran, 3 when the signal
+    // stayed blocked after the last source; the signal's own action ends it with SIGUSR1.
+    [[noreturn]] void two_sources_child(first_gone gone)
+    {
+        int status = 2;
+        {
+            main_loop loop;
+            std::optional<signal_source> older;
+            std::optional<signal_source> newer;
+            int older_runs = 0;
+            int newer_runs = 0;
+            older.emplace(loop, SIGUSR1, [&](int) { ++older_runs; });
+            newer.emplace(loop, SIGUSR1, [&](int) { ++newer_runs; });
+            (gone == first_gone::older ? older : newer).reset();
+
+            kill(getpid(), SIGUSR1);
+            const int &remaining = gone == first_gone::older ? newer_runs : older_runs;
+            loop.run_until([&] { return remaining > 0; }, 5s);
+            if (remaining == 1 && older_runs + newer_runs == 1)
+            {
+                status = 0;
+            }
+            older.reset();
+            newer.reset();
+            if (status == 0 && blocked_here(SIGUSR1))
+            {
+                status = 3;
+            }
+        }
+        _exit(status);
+    }
+} // namespace
+
+TEST_F(LoopSources, ASignalStaysHandledWhileAnySourceForItLives)
+{
+    ASSERT_FALSE(blocked_here(SIGUSR1)) << "the test expects SIGUSR1 unblocked";
+    for (const auto gone : {first_gone::older, first_gone::newer})
+    {
+        const char *which =
+            gone == first_gone::older ? "the older source destroyed" : "the newer source destroyed";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            two_sources_child(gone);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status))
+            << which << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << which;
+    }
 }

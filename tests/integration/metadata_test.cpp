@@ -340,3 +340,28 @@ TEST_F(Metadata, BindingAGlobalThatDoesNotExistYieldsTheDaemonsError)
     ASSERT_FALSE(bound);
     EXPECT_LT(bound.error().res(), 0);
 }
+
+TEST_F(OwnMetadata, SetAndEraseFailOnceTheObjectIsRemoved)
+{
+    auto bound = c().registry.bind<pipewire::metadata>(id, pipewire::update_strategy::sync).get();
+    ASSERT_TRUE(bound) << bound.error().what();
+    EXPECT_TRUE(bound->set(0, "before", "", "yes"));
+
+    // The implementer's export goes, and with it the global.
+    pw_proxy_destroy(exported);
+    exported = nullptr;
+    implementer->update(pipewire::update_strategy::sync);
+    ASSERT_TRUE(test_support::wait_until(
+        [&]
+        {
+            c().core.update(pipewire::update_strategy::sync);
+            return !c().find(name);
+        }));
+
+    const auto set = bound->set(0, "after", "", "no");
+    ASSERT_FALSE(set);
+    EXPECT_LT(set.error().res(), 0);
+    const auto erased = bound->erase(0, "before");
+    ASSERT_FALSE(erased);
+    EXPECT_LT(erased.error().res(), 0);
+}

@@ -705,3 +705,89 @@ TEST_F(RegistryListener, MayOutliveItsRegistryAndThenHearsNothing)
     // Destroyed after the registry: the sanitizer build sees any write into the freed list.
     listener.reset();
 }
+
+namespace
+{
+    // The ids of the links pw-dump shows from one node's outputs into another's inputs.
+    std::vector<std::uint32_t> dumped_links(std::uint32_t output_node, std::uint32_t input_node)
+    {
+        const auto listed = test_support::dumped(
+            test_support::objects_of("Link") +
+            " | select(.info[\"output-node-id\"] == " + std::to_string(output_node) +
+            " and .info[\"input-node-id\"] == " + std::to_string(input_node) + ") | .id");
+        std::vector<std::uint32_t> ids;
+        std::size_t start = 0;
+        while (start < listed.size())
+        {
+            const auto end = listed.find('\n', start);
+            const auto line = test_support::trimmed(listed.substr(start, end - start));
+            if (!line.empty())
+            {
+                ids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
+            }
+            start = end == std::string::npos ? listed.size() : end + 1;
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    using RegistryDestroy = Registry;
+} // namespace
+
+TEST_F(RegistryDestroy, RemovesLinksAnotherClientMadeAndAnswersEachRequestWithItsOwnResult)
+{
+    external_node from("destroy-from");
+    external_node into("destroy-into");
+    ASSERT_TRUE(from.id() && into.id());
+    // pw-link's links linger once it has exited: they are another client's objects.
+    for (const char *side : {"FL", "FR"})
+    {
+        const auto command = "pw-link " + from.name() + ":monitor_" + side + " " + into.name() +
+                             ":playback_" + side + " >/dev/null 2>&1";
+        ASSERT_TRUE(wait_until([&] { return test_support::run(command).status == 0; })) << command;
+    }
+    std::vector<std::uint32_t> links;
+    ASSERT_TRUE(wait_until([&] { return (links = dumped_links(*from.id(), *into.id())).size() == 2; }));
+    const auto listed = output_of("pw-link -l");
+    EXPECT_NE(listed.find(from.name() + ":monitor_FL"), std::string::npos) << listed;
+
+    // Watched through the registry as well: every removal is announced.
+    std::vector<std::uint32_t> removed;
+    auto watcher = reg->listen<registry_listener>();
+    watcher.on<registry_event::global_removed>([&](std::uint32_t id) { removed.push_back(id); });
+
+    // Refusals and successes in flight together, each answered on its own.
+    auto unknown = reg->destroy(999999);
+    auto first = reg->destroy(links[0]);
+    auto core_object = reg->destroy(PW_ID_CORE);
+    auto second = reg->destroy(links[1]);
+    c().update(update_strategy::sync);
+
+    const auto unknown_result = unknown.get();
+    ASSERT_FALSE(unknown_result);
+    EXPECT_EQ(unknown_result.error().res(), -ENOENT) << unknown_result.error().what();
+    const auto core_result = core_object.get();
+    ASSERT_FALSE(core_result) << "the daemon destroyed its own core";
+    EXPECT_EQ(core_result.error().res(), -EPERM) << core_result.error().what();
+    const auto first_result = first.get();
+    EXPECT_TRUE(first_result) << first_result.error().what();
+    const auto second_result = second.get();
+    EXPECT_TRUE(second_result) << second_result.error().what();
+
+    EXPECT_TRUE(dumped_links(*from.id(), *into.id()).empty());
+    EXPECT_EQ(output_of("pw-link -l").find(from.name() + ":monitor_FL"), std::string::npos);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, links);
+    EXPECT_TRUE(c().connected());
+}
+
+TEST_F(RegistryDestroy, ReadBeforeTheAnswerWasDispatchedIsAnErrorNotAWait)
+{
+    auto early = reg->destroy(999999);
+    const auto result = early.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().res(), -EPIPE);
+    // The refusal that comes later reaches no one, and the connection stays up.
+    c().update(update_strategy::sync);
+    EXPECT_TRUE(c().connected());
+}
