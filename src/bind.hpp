@@ -81,11 +81,12 @@ namespace pipewire::detail
     //   using received = ...;  static void listen(c_events &);
     //   static result<object> make(proxy &&, received &&);
     template <typename Traits>
-    std::future<result<typename Traits::object>> bind(typename Traits::object::raw_type *raw)
+    std::future<result<typename Traits::object>> bind(typename Traits::object::raw_type *raw,
+                                                      pw_core *through = nullptr)
     {
         using object = typename Traits::object;
 
-        auto confirmed = proxy::bind(as_proxy(raw));
+        auto confirmed = proxy::bind(as_proxy(raw), through);
         if (!raw)
         {
             return std::async(std::launch::deferred,

@@ -75,6 +75,11 @@ namespace pipewire
         return detail::bind<detail::first_info<client_kind>>(raw);
     }
 
+    std::future<result<client>> client::bind(pw_client *raw, pw_core *connection)
+    {
+        return detail::bind<detail::first_info<client_kind>>(raw, connection);
+    }
+
     pending<client> client::bind_later(pw_client *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<client_kind>>(raw, connection);

@@ -127,6 +127,11 @@ namespace pipewire
         return detail::bind<detail::first_info<device_kind>>(raw);
     }
 
+    std::future<result<device>> device::bind(pw_device *raw, pw_core *connection)
+    {
+        return detail::bind<detail::first_info<device_kind>>(raw, connection);
+    }
+
     pending<device> device::bind_later(pw_device *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<device_kind>>(raw, connection);

@@ -150,6 +150,11 @@ namespace pipewire
         return detail::bind<link_binding>(raw);
     }
 
+    std::future<result<link>> link::bind(pw_link *raw, pw_core *connection)
+    {
+        return detail::bind<link_binding>(raw, connection);
+    }
+
     pending<link> link::bind_later(pw_link *raw, pw_core *connection)
     {
         return detail::bind_later<link_binding>(raw, connection);

@@ -288,6 +288,11 @@ namespace pipewire
         return detail::bind<metadata_kind>(raw);
     }
 
+    std::future<result<metadata>> metadata::bind(pw_metadata *raw, pw_core *connection)
+    {
+        return detail::bind<metadata_kind>(raw, connection);
+    }
+
     pending<metadata> metadata::bind_later(pw_metadata *raw, pw_core *connection)
     {
         return detail::bind_later<metadata_kind>(raw, connection);

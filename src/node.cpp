@@ -132,6 +132,11 @@ namespace pipewire
         return detail::bind<detail::first_info<node_kind>>(raw);
     }
 
+    std::future<result<node>> node::bind(pw_node *raw, pw_core *connection)
+    {
+        return detail::bind<detail::first_info<node_kind>>(raw, connection);
+    }
+
     pending<node> node::bind_later(pw_node *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<node_kind>>(raw, connection);

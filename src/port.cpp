@@ -97,6 +97,11 @@ namespace pipewire
         return detail::bind<detail::first_info<port_kind>>(raw);
     }
 
+    std::future<result<port>> port::bind(pw_port *raw, pw_core *connection)
+    {
+        return detail::bind<detail::first_info<port_kind>>(raw, connection);
+    }
+
     pending<port> port::bind_later(pw_port *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<port_kind>>(raw, connection);

@@ -113,10 +113,16 @@ namespace pipewire
 
     bool proxy::removed() const
     {
-        return !m_impl || !m_impl->proxy || m_impl->removed;
+        // libpipewire removes no proxy when the daemon goes away; only its core is told.
+        return !m_impl || !m_impl->proxy || m_impl->removed || detail::connection_broken(m_impl->connection);
     }
 
     std::future<result<proxy>> proxy::bind(pw_proxy *raw)
+    {
+        return bind(raw, nullptr);
+    }
+
+    std::future<result<proxy>> proxy::bind(pw_proxy *raw, pw_core *connection)
     {
         struct state
         {
@@ -176,7 +182,7 @@ namespace pipewire
 
         return std::async(
             std::launch::deferred,
-            [s]() -> result<proxy>
+            [s, connection]() -> result<proxy>
             {
                 // Events after this point are the owner's business, and so is the proxy.
                 s->registration.destroy();
@@ -200,7 +206,7 @@ namespace pipewire
                     pw_proxy_destroy(raw);
                     return tl::unexpected(std::move(*refused));
                 }
-                proxy bound{raw};
+                proxy bound{raw, connection};
                 bound.m_impl->removed = s->removed;
                 return bound;
             });

@@ -48,6 +48,9 @@ namespace pipewire
         // Waits for the proxy's confirmation and the first description; read it after a
         // round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<client>> bind(pw_client *raw);
+        // As above, for a proxy made through the core connection, which the object keeps
+        // (proxy::connection).
+        [[nodiscard]] static std::future<result<client>> bind(pw_client *raw, pw_core *connection);
         // As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<client> bind_later(pw_client *raw, pw_core *connection);
 

@@ -144,6 +144,19 @@ namespace pipewire
 
     namespace detail
     {
+        // T::bind with the core connection where T takes it (the library's kinds), else
+        // without: a program's own kinds may define bind(raw) alone.
+        template <typename T>
+        auto bind_through(typename T::raw_type *raw, pw_core *connection, int)
+            -> decltype(T::bind(raw, connection))
+        {
+            return T::bind(raw, connection);
+        }
+        template <typename T> auto bind_through(typename T::raw_type *raw, pw_core *, long)
+        {
+            return T::bind(raw);
+        }
+
         // A future that already holds an error, for requests that never reached the daemon.
         template <typename T> std::future<result<T>> failed(error err)
         {
@@ -165,7 +178,7 @@ namespace pipewire
         {
             return detail::failed<T>(std::move(raw.error()));
         }
-        auto future = T::bind(reinterpret_cast<typename T::raw_type *>(*raw));
+        auto future = detail::bind_through<T>(reinterpret_cast<typename T::raw_type *>(*raw), get(), 0);
         update(strategy);
         return future;
     }

@@ -68,6 +68,9 @@ namespace pipewire
         [[nodiscard]] link_state state() const;
 
         [[nodiscard]] static std::future<result<link>> bind(pw_link *raw);
+        // As above, for a proxy made through the core connection, which the object keeps
+        // (proxy::connection).
+        [[nodiscard]] static std::future<result<link>> bind(pw_link *raw, pw_core *connection);
         // As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<link> bind_later(pw_link *raw, pw_core *connection);
 

@@ -122,6 +122,9 @@ namespace pipewire
         // must be there with wait_for rather than trusting one round trip.
         // Reports of removals add nothing to properties() and take the entry out of current().
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw);
+        // As above, for a proxy made through the core connection, which the object keeps
+        // (proxy::connection).
+        [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw, pw_core *connection);
         // As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<metadata> bind_later(pw_metadata *raw, pw_core *connection);
     };

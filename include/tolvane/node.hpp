@@ -83,6 +83,9 @@ namespace pipewire
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);
+        // As above, for a proxy made through the core connection, which the object keeps
+        // (proxy::connection).
+        [[nodiscard]] static std::future<result<node>> bind(pw_node *raw, pw_core *connection);
         // As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<node> bind_later(pw_node *raw, pw_core *connection);
     };

@@ -65,6 +65,8 @@ namespace pipewire
         // this client created through it), answered or not. Like a handle, the future must not
         // outlive the context. A null proxy yields an error.
         [[nodiscard]] static std::future<result<proxy>> bind(pw_proxy *raw);
+        // As above, for a proxy made through the core connection, which the handle keeps.
+        [[nodiscard]] static std::future<result<proxy>> bind(pw_proxy *raw, pw_core *connection);
         // As bind, with the answer handed over when it arrives: a sync sent on the proxy after
         // the request marks the end of the answer, so it is complete whatever else is in
         // flight (see pending).

@@ -90,7 +90,8 @@ namespace pipewire
             {
                 return detail::failed<T>(std::move(raw.error()));
             }
-            auto future = T::bind(reinterpret_cast<typename T::raw_type *>(*raw));
+            auto future =
+                detail::bind_through<T>(reinterpret_cast<typename T::raw_type *>(*raw), m_core.get(), 0);
             m_core.update(strategy);
             return future;
         }

@@ -9,7 +9,9 @@
 #include <tolvane/registry.hpp>
 #include <tolvane/registry_listener.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -364,4 +368,73 @@ TEST_F(OwnMetadata, SetAndEraseFailOnceTheObjectIsRemoved)
     const auto erased = bound->erase(0, "before");
     ASSERT_FALSE(erased);
     EXPECT_LT(erased.error().res(), 0);
+}
+
+namespace
+{
+    // Creating a private session points this process at it; puts the environment back so that
+    // the other tests keep using the shared session.
+    class environment_guard
+    {
+        std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+
+      public:
+        environment_guard()
+        {
+            for (const char *name :
+                 {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
+            {
+                const char *value = std::getenv(name);
+                m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            }
+        }
+        ~environment_guard()
+        {
+            for (const auto &[name, value] : m_saved)
+            {
+                if (value)
+                {
+                    setenv(name.c_str(), value->c_str(), 1);
+                }
+                else
+                {
+                    unsetenv(name.c_str());
+                }
+            }
+        }
+        environment_guard(const environment_guard &) = delete;
+        environment_guard &operator=(const environment_guard &) = delete;
+    };
+} // namespace
+
+TEST(MetadataDaemonGone, SetAndEraseFailOnceTheConnectionHasBroken)
+{
+    const environment_guard environment;
+    std::optional<test_support::private_session> session;
+    session.emplace("metadata-dying");
+    {
+        connection c;
+        std::optional<std::uint32_t> id;
+        ASSERT_TRUE(test_support::wait_until([&] { return (id = c.find("default")).has_value(); }));
+        auto bound = c.registry.bind<pipewire::metadata>(*id, pipewire::update_strategy::sync).get();
+        ASSERT_TRUE(bound) << bound.error().what();
+        const std::string key = "tolvane.test.gone";
+        ASSERT_TRUE(bound->set(0, key, "", "yes"));
+
+        session->kill_daemon();
+        // The core quits the loop when it learns that the connection is gone.
+        while (c.core.connected() && c.loop.run_until([&] { return !c.core.connected(); },
+                                                      std::chrono::seconds(10)) == pipewire::run_result::quit)
+        {
+        }
+        ASSERT_FALSE(c.core.connected());
+
+        const auto set = bound->set(0, key, "", "no");
+        ASSERT_FALSE(set) << "set succeeded on a broken connection";
+        EXPECT_EQ(set.error().res(), -EPIPE) << set.error().what();
+        const auto erased = bound->erase(0, key);
+        ASSERT_FALSE(erased) << "erase succeeded on a broken connection";
+        EXPECT_EQ(erased.error().res(), -EPIPE) << erased.error().what();
+    }
+    session->stop();
 }
