@@ -17,6 +17,7 @@
 
 namespace pipewire
 {
+    class core;
     class registry;
 
     // One global a graph keeps: its announcement, and for bound kinds its description's
@@ -88,7 +89,14 @@ namespace pipewire
       public:
         // Starts following the registry at once; nothing is reported before the loop runs.
         // An empty filter list keeps every global.
+        //
+        // The registry's announcements of the globals there already are sent once, when the
+        // registry is made: make the graph before the loop has dispatched them (right after
+        // the registry), or it sees only what is announced later.
         graph(registry &registry, std::vector<graph_filter> filters);
+        // As above, on a registry of its own made from core, so the survey is always complete.
+        // The core must outlive the graph.
+        graph(core &core, std::vector<graph_filter> filters);
         ~graph();
 
         graph(const graph &) = delete;
