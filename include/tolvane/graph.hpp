@@ -22,7 +22,7 @@ namespace pipewire
 
     // One global a graph keeps: its announcement, and for bound kinds its description's
     // properties, kept up to date.
-    struct graph_object
+    struct TOLVANE_EXPORT graph_object
     {
         std::uint32_t id{};
         std::string type;
