@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -173,6 +174,35 @@ namespace
             pw_stream_update_properties(m_stream, &dict);
             pw_thread_loop_unlock(m_loop);
         }
+    };
+
+    // Playback streams in a child process of their own, so that this process's memory is the
+    // graph's and its connection's alone; they go with the child, as a client's do when it
+    // quits.
+    class streams_elsewhere
+    {
+        pid_t m_pid = -1;
+
+      public:
+        explicit streams_elsewhere(const std::vector<std::string> &names)
+        {
+            m_pid = test_support::start_process("playback streams", {},
+                                                [names]
+                                                {
+                                                    test_support::playback_streams streams{names};
+                                                    for (;;)
+                                                    {
+                                                        pause();
+                                                    }
+                                                });
+        }
+        ~streams_elsewhere()
+        {
+            test_support::signal_process(m_pid, SIGKILL);
+            test_support::wait_for_exit(m_pid);
+        }
+        streams_elsewhere(const streams_elsewhere &) = delete;
+        streams_elsewhere &operator=(const streams_elsewhere &) = delete;
     };
 
     class graph_test : public test_support::connected_test
@@ -579,7 +609,21 @@ namespace
         ASSERT_TRUE(pump([&] { return g.ready(); }));
         const auto before = g.size();
 
+        // The stream nodes announced, as another listener of the same client hears them.
         std::set<std::string> names;
+        std::set<std::string> announced;
+        registry_listener watcher{*reg};
+        watcher.on<registry_event::global>(
+            [&](const global &o)
+            {
+                const auto name = o.props.find(PW_KEY_NODE_NAME);
+                if (name != o.props.end() && names.count(name->second) != 0)
+                {
+                    announced.insert(name->second);
+                }
+            });
+        c().update(update_strategy::sync);
+
         for (int round = 0; round < 15; round++)
         {
             std::vector<std::string> batch;
@@ -588,14 +632,21 @@ namespace
                 batch.push_back(unique_name("burst"));
                 names.insert(batch.back());
             }
+            const auto heard = [&]
             {
-                test_support::playback_streams streams{batch};
-                // Every other round lets the announcements (and some answers) in first.
-                for (int turn = 0; turn < round % 3; turn++)
+                return std::count_if(batch.begin(), batch.end(),
+                                     [&](const std::string &name) { return announced.count(name) != 0; });
+            };
+            test_support::playback_streams streams{batch};
+            // Destroyed at once, once the first is announced (and its bind sent), or once all are.
+            const std::ptrdiff_t wanted = round % 3 == 0 ? 0 : round % 3 == 1 ? 1 : 20;
+            ASSERT_TRUE(test_support::wait_until(
+                [&]
                 {
                     c().update(update_strategy::sync);
-                }
-            }
+                    return heard() >= wanted;
+                },
+                std::chrono::seconds(30), std::chrono::milliseconds(0)));
         }
         ASSERT_TRUE(pump([&] { return g.size() == before; })) << g.size() << " kept, " << before << " before";
         // One round trip more: a late report would show now.
@@ -631,8 +682,12 @@ namespace
         {
             EXPECT_EQ(g.node(name), nullptr);
         }
-        RecordProperty("streams_reported", static_cast<int>(reported));
+        // The rounds that waited for announcements made nodes; how many the graph reported
+        // depends on how the daemon's answers and removals interleave.
+        EXPECT_GE(announced.size(), 5U * 20U + 5U);
         RecordProperty("streams_made", static_cast<int>(names.size()));
+        RecordProperty("streams_announced", static_cast<int>(announced.size()));
+        RecordProperty("streams_reported", static_cast<int>(reported));
     }
 
     // 600 streams in six waves: after each wave the graph keeps what it kept before (the
@@ -656,7 +711,7 @@ namespace
                 names.push_back(unique_name("wave"));
             }
             {
-                test_support::playback_streams streams{names};
+                streams_elsewhere streams{names};
                 ASSERT_TRUE(pump(
                     [&]
                     {
@@ -730,17 +785,18 @@ namespace
 
         for (int wave = 0; wave < waves; wave++)
         {
-            std::printf("wave %d: in use %zu during, %zu after\n", wave, in_use_during[wave],
+            std::printf("wave %d: %zu bytes in use with its streams, %zu after\n", wave, in_use_during[wave],
                         in_use_after[wave]);
         }
         if (!sanitized)
         {
             // What one wave held at its height, and how much more is in use after the last wave
-            // than after the second (the first warms caches and pools up).
+            // than after the second (the first warms caches and pools up). Were anything of a
+            // wave's objects kept, the growth would be a good part of a height per wave.
             const auto height = in_use_during[1] - std::min(in_use_during[1], in_use_after[0]);
             const auto growth = in_use_after[waves - 1] - std::min(in_use_after[waves - 1], in_use_after[1]);
-            EXPECT_LT(growth, height / 4) << "in use grows by " << growth << " bytes over " << waves - 2
-                                          << " waves; one wave holds " << height;
+            EXPECT_LT(growth, height / 20) << "in use grows by " << growth << " bytes over " << waves - 2
+                                           << " waves; one wave holds " << height;
         }
     }
 
