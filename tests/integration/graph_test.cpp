@@ -495,9 +495,13 @@ namespace
         EXPECT_TRUE(g.links(gone_id, SPA_ID_INVALID).empty());
         EXPECT_TRUE(g.links(gone_id, sink_id).empty());
         EXPECT_EQ(g.links(SPA_ID_INVALID, sink_id).size(), links_into_sink - 2);
-        for (const auto *object : g.objects())
+        for (const auto &type : {std::string{}, node_type, port_type, link_type})
         {
-            EXPECT_EQ(its.count(object->id), 0U);
+            for (const auto *object : g.objects(type))
+            {
+                ASSERT_NE(object, nullptr) << type;
+                EXPECT_EQ(its.count(object->id), 0U) << type;
+            }
         }
 
         const auto *stays = g.node(p.names[1]);
@@ -795,7 +799,7 @@ namespace
             // wave's objects kept, the growth would be a good part of a height per wave.
             const auto height = in_use_during[1] - std::min(in_use_during[1], in_use_after[0]);
             const auto growth = in_use_after[waves - 1] - std::min(in_use_after[waves - 1], in_use_after[1]);
-            EXPECT_LT(growth, height / 20) << "in use grows by " << growth << " bytes over " << waves - 2
+            EXPECT_LT(growth, height / 100) << "in use grows by " << growth << " bytes over " << waves - 2
                                            << " waves; one wave holds " << height;
         }
     }
