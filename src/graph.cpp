@@ -201,7 +201,7 @@ namespace pipewire
             // Sent after the registry's request, so its done follows every announcement of the
             // graph as it was then.
             survey = reg->get_core().sync(
-                [this](result<void> answer)
+                [this](const result<void> &answer)
                 {
                     if (!answer)
                     {

@@ -710,6 +710,7 @@ namespace
         {
             SCOPED_TRACE(wave);
             std::vector<std::string> names;
+            names.reserve(per_wave);
             for (int i = 0; i < per_wave; i++)
             {
                 names.push_back(unique_name("wave"));
@@ -800,7 +801,7 @@ namespace
             const auto height = in_use_during[1] - std::min(in_use_during[1], in_use_after[0]);
             const auto growth = in_use_after[waves - 1] - std::min(in_use_after[waves - 1], in_use_after[1]);
             EXPECT_LT(growth, height / 100) << "in use grows by " << growth << " bytes over " << waves - 2
-                                           << " waves; one wave holds " << height;
+                                            << " waves; one wave holds " << height;
         }
     }
 
