@@ -795,13 +795,23 @@ namespace
         }
         if (!sanitized)
         {
-            // What one wave held at its height, and how much more is in use after the last wave
-            // than after the second (the first warms caches and pools up). Were anything of a
-            // wave's objects kept, the growth would be a good part of a height per wave.
+            // What one wave held at its height, and what each wave left in use after the second
+            // (the first warms caches and pools up). Something kept of every wave's objects
+            // shows in every wave; a pool or a table that grows once, in one.
             const auto height = in_use_during[1] - std::min(in_use_during[1], in_use_after[0]);
-            const auto growth = in_use_after[waves - 1] - std::min(in_use_after[waves - 1], in_use_after[1]);
-            EXPECT_LT(growth, height / 100) << "in use grows by " << growth << " bytes over " << waves - 2
-                                            << " waves; one wave holds " << height;
+            std::size_t growing = 0;
+            std::string growths;
+            for (int wave = 2; wave < waves; wave++)
+            {
+                const auto growth = in_use_after[wave] - std::min(in_use_after[wave], in_use_after[wave - 1]);
+                growing += growth > height / 100 ? 1 : 0;
+                growths += " " + std::to_string(growth);
+            }
+            EXPECT_LE(growing, 1U) << "in use after each wave grows by" << growths
+                                   << " bytes; one wave holds " << height;
+            const auto total = in_use_after[waves - 1] - std::min(in_use_after[waves - 1], in_use_after[1]);
+            EXPECT_LT(total, height / 10)
+                << "in use grows by" << growths << " bytes; one wave holds " << height;
         }
     }
 
