@@ -92,6 +92,14 @@ namespace pipewire
             virtual ~binding_base() = default;
         };
 
+        // One kind's binding. Here, not in the graph's class, so that it stays inside the library.
+        template <typename T, typename Listener> struct bound final : binding_base
+        {
+            pending<T> wait;
+            std::optional<T> object;
+            std::optional<Listener> follower;
+        };
+
         // The keys the indexes are built from, read once from the properties each time they
         // are replaced.
         struct index_keys
@@ -448,17 +456,9 @@ namespace pipewire
         }
 
         template <typename T, typename Listener, auto InfoEvent, std::uint64_t PropsMask>
-        struct bound final : binding_base
-        {
-            pending<T> wait;
-            std::optional<T> object;
-            std::optional<Listener> follower;
-        };
-
-        template <typename T, typename Listener, auto InfoEvent, std::uint64_t PropsMask>
         void bind_as(entry &e)
         {
-            using record = bound<T, Listener, InfoEvent, PropsMask>;
+            using record = bound<T, Listener>;
             auto owned = std::make_unique<record>();
             auto &b = *owned;
             e.binding = std::move(owned);
@@ -521,7 +521,7 @@ namespace pipewire
         template <typename T, typename Listener, auto InfoEvent, std::uint64_t PropsMask>
         void answered(entry &e, result<T> answer)
         {
-            using record = bound<T, Listener, InfoEvent, PropsMask>;
+            using record = bound<T, Listener>;
             const auto id = e.object.id;
             const auto found = binding.find(id);
             if (found == binding.end() || found->second.get() != &e)
