@@ -17,18 +17,19 @@
 
 namespace pipewire
 {
+    class core;
     class registry;
 
     // One global a graph keeps: its announcement, and for bound kinds its description's
     // properties, kept up to date.
-    struct graph_object
+    struct TOLVANE_EXPORT graph_object
     {
         std::uint32_t id{};
         std::string type;
         std::uint32_t version{};
         std::uint32_t permissions{};
         // The announcement's properties; for an object the graph binds, the full properties of
-        // its newest description (which hold more, such as application.name on a node).
+        // its newest description (which hold more, such as a node's media.name and object.id).
         spa::dict props;
 
         // The value of a property, or nothing when the object lacks it.
@@ -59,7 +60,8 @@ namespace pipewire
         changed = 1, // (the object) the properties of a bound object changed
         removed = 2, // (the object) a kept object went; the reference is valid during the call
         ready = 3,   // () the first survey is complete: every global there when the graph was
-                     // made has been reported (and bound, where asked). Once.
+                     // made has been reported (and bound, where asked; a bind that failed
+                     // counts as answered). Once; never when the connection breaks first.
     };
 
     // A live view of the graph: follows the registry and keeps every global some filter
@@ -88,7 +90,14 @@ namespace pipewire
       public:
         // Starts following the registry at once; nothing is reported before the loop runs.
         // An empty filter list keeps every global.
+        //
+        // The registry's announcements of the globals there already are sent once, when the
+        // registry is made: make the graph before the loop has dispatched them (right after
+        // the registry), or it sees only what is announced later.
         graph(registry &registry, std::vector<graph_filter> filters);
+        // As above, on a registry of its own made from core, so the survey is always complete.
+        // The core must outlive the graph.
+        graph(core &core, std::vector<graph_filter> filters);
         ~graph();
 
         graph(const graph &) = delete;

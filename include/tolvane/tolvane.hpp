@@ -10,6 +10,7 @@
 #include "device.hpp"
 #include "device_listener.hpp"
 #include "error.hpp"
+#include "graph.hpp"
 #include "io_source.hpp"
 #include "link.hpp"
 #include "link_listener.hpp"
