@@ -8,21 +8,15 @@
 // sides), to a capture stream that the session manager leaves alone. The samples go to the
 // file as they come.
 
-#include <tolvane/graph.hpp>
 #include <tolvane/tolvane.hpp>
 
 #include <cmath>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <optional>
-#include <set>
-#include <string>
-#include <utility>
-#include <vector>
+#include <map>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the samples are written as they are: little-endian");
@@ -61,11 +55,11 @@ namespace
 
 int main(int argc, char **argv)
 {
-    char *end = nullptr;
-    const double seconds = argc == 4 ? std::strtod(argv[2], &end) : 0;
+    char *parsed = nullptr;
+    const double seconds = argc == 4 ? std::strtod(argv[2], &parsed) : 0;
     // The data chunk's size must fit its 32 bits.
     const double most = double{std::numeric_limits<std::uint32_t>::max() - 36} / frame_size / rate;
-    if (argc != 4 || end == argv[2] || *end != '\0' || !(seconds > 0 && seconds <= most))
+    if (argc != 4 || parsed == argv[2] || *parsed != '\0' || !(seconds > 0 && seconds <= most))
     {
         std::cerr << "Usage: " << argv[0] << " <node.name> <seconds> <file.wav>\n";
         return 1;
@@ -83,50 +77,53 @@ int main(int argc, char **argv)
     pipewire::main_loop loop;
     pipewire::context context{loop};
     pipewire::core core{context};
-    pipewire::registry registry{core};
-    pipewire::graph graph{registry, {{pipewire::node::type, {}}, {pipewire::port::type, {}}}};
+    pipewire::graph graph{core, {{pipewire::node::type, {}}, {pipewire::port::type, {}}}};
 
-    int status = 0;
-    bool done = false;
+    std::optional<int> status; // set when the program is to end
+    const auto end = [&](int code)
+    {
+        status = code;
+        loop.quit();
+    };
     const auto fail = [&](const std::string &message)
     {
         std::cerr << "app-record: " << message << '\n';
-        status = 1;
-        loop.quit();
+        end(1);
     };
 
+    // Not linked by the session manager, which links no stream to another: by link_ports.
+    auto capture =
+        pipewire::stream::create(core, "app-record", pipewire::properties{{"node.autoconnect", "false"}});
+    if (!capture)
+    {
+        std::cerr << "app-record: " << capture.error().what() << '\n';
+        return 1;
+    }
     std::uint32_t target = SPA_ID_INVALID;
-    std::optional<pipewire::stream> capture;
-    std::set<std::uint32_t> linked; // the capture's input ports asked for
-    std::vector<pipewire::pending<pipewire::link>> requests;
+    std::map<std::uint32_t, pipewire::pending<pipewire::link>> requests; // by the capture's input port
     std::vector<pipewire::link> links;
+    // Links each output port of the application to the capture's input of its side.
     const auto link_ports = [&]
     {
-        if (!capture || capture->node_id() == SPA_ID_INVALID)
-        {
-            return;
-        }
         for (const auto *out : graph.ports(target, PW_DIRECTION_OUTPUT))
         {
             const auto channel = out->prop_or("audio.channel", "");
             for (const auto *in : graph.ports(capture->node_id(), PW_DIRECTION_INPUT))
             {
-                const auto side = in->prop_or("audio.channel", "");
-                if ((channel == side || channel == "MONO") && linked.insert(in->id).second)
+                if ((channel == in->prop_or("audio.channel", "") || channel == "MONO") &&
+                    requests.count(in->id) == 0)
                 {
-                    requests.push_back(core.create_simple<pipewire::link>(
+                    requests[in->id] = core.create_simple<pipewire::link>(
                         in->id, out->id,
                         [&](pipewire::result<pipewire::link> answer)
                         {
-                            if (answer)
+                            if (!answer)
                             {
-                                links.push_back(std::move(*answer));
+                                return fail(std::string{"could not link to the node: "} +
+                                            answer.error().what());
                             }
-                            else
-                            {
-                                fail(std::string{"could not link to the node: "} + answer.error().what());
-                            }
-                        }));
+                            links.push_back(std::move(*answer));
+                        });
                 }
             }
         }
@@ -137,11 +134,9 @@ int main(int argc, char **argv)
     {
         const auto take = std::min(buffer.frames(), wanted - frames);
         file.write(reinterpret_cast<const char *>(buffer.s16()), std::streamsize{take} * frame_size);
-        frames += take;
-        if (frames == wanted && !done)
+        if ((frames += take) == wanted && !status)
         {
-            done = true;
-            loop.quit();
+            end(0);
         }
     };
 
@@ -154,13 +149,6 @@ int main(int argc, char **argv)
                 return fail("no node is named " + name);
             }
             target = node->id;
-            auto made = pipewire::stream::create(core, "app-record",
-                                                 pipewire::properties{{"node.autoconnect", "false"}});
-            if (!made)
-            {
-                return fail(made.error().what());
-            }
-            capture.emplace(std::move(*made));
             capture->on<pipewire::stream_event::state_changed>(
                 [&](pipewire::stream_state, pipewire::stream_state state, const std::string &message)
                 {
@@ -181,35 +169,29 @@ int main(int argc, char **argv)
     graph.on<pipewire::graph_event::removed>(
         [&](const pipewire::graph_object &gone)
         {
-            if (gone.id == target && !done)
+            if (gone.id == target && !status)
             {
                 fail(name + " went away");
             }
         });
 
-    bool stopped = false;
-    const auto stop = [&](int)
-    {
-        stopped = true;
-        loop.quit();
-    };
-    pipewire::signal_source interrupt{loop, SIGINT, stop};
-    pipewire::signal_source terminate{loop, SIGTERM, stop};
-    while (!done && !stopped && status == 0 && core.connected())
+    pipewire::signal_source interrupt{loop, SIGINT, [&](int) { end(0); }};
+    pipewire::signal_source terminate{loop, SIGTERM, [&](int) { end(0); }};
+    while (!status && core.connected())
     {
         loop.run();
     }
-    capture.reset();
+    capture->disconnect();
     write_header(file, frames);
     if (!file.flush())
     {
         std::cerr << "app-record: cannot write " << argv[3] << '\n';
         return 1;
     }
-    if (status == 0 && !done && !stopped)
+    if (!status)
     {
         std::cerr << "app-record: the connection to the daemon was lost\n";
         return 1;
     }
-    return status;
+    return *status;
 }

@@ -7,17 +7,12 @@
 // port to FL and FR), and the stream's links into any other sink are destroyed, also when the
 // session manager links it elsewhere later. The links are this program's: they go when it ends.
 
-#include <tolvane/graph.hpp>
 #include <tolvane/tolvane.hpp>
 
 #include <csignal>
-#include <cstdint>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <set>
-#include <string>
-#include <utility>
 
 #include <pipewire/core.h>
 

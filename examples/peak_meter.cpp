@@ -8,52 +8,27 @@
 // manager. An application's playback stream is linked here, channel by channel, to a capture
 // stream that the session manager leaves alone: it links no stream to another.
 
-#include <tolvane/graph.hpp>
 #include <tolvane/tolvane.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <optional>
-#include <set>
-#include <string>
-#include <utility>
-#include <vector>
+#include <map>
 
 namespace
 {
-    // The channels these programs meet: audio.channel and position.
-    constexpr std::pair<std::string_view, std::uint32_t> channel_names[] = {
-        {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},   {"FR", SPA_AUDIO_CHANNEL_FR},
-        {"FC", SPA_AUDIO_CHANNEL_FC},     {"LFE", SPA_AUDIO_CHANNEL_LFE}, {"SL", SPA_AUDIO_CHANNEL_SL},
-        {"SR", SPA_AUDIO_CHANNEL_SR},     {"RL", SPA_AUDIO_CHANNEL_RL},   {"RR", SPA_AUDIO_CHANNEL_RR},
-    };
+    // The names of the first channel positions, by SPA_AUDIO_CHANNEL_* value, as audio.channel has them.
+    constexpr std::string_view channel_names[] = {"UNK", "NA", "MONO", "FL",  "FR", "FC", "LFE",
+                                                  "SL",  "SR", "FLC",  "FRC", "RC", "RL", "RR"};
 
-    std::uint32_t position_of(std::string_view channel)
+    std::uint32_t position_of(std::string_view name)
     {
-        for (const auto &[name, position] : channel_names)
-        {
-            if (name == channel)
-            {
-                return position;
-            }
-        }
-        return SPA_AUDIO_CHANNEL_UNKNOWN;
-    }
-
-    std::string_view name_of(std::uint32_t channel)
-    {
-        for (const auto &[name, position] : channel_names)
-        {
-            if (position == channel)
-            {
-                return name;
-            }
-        }
-        return "UNK";
+        const auto *found = std::find(std::begin(channel_names), std::end(channel_names), name);
+        return found == std::end(channel_names)
+                   ? 0
+                   : static_cast<std::uint32_t>(found - std::begin(channel_names));
     }
 } // namespace
 
@@ -69,50 +44,49 @@ int main(int argc, char **argv)
     pipewire::main_loop loop;
     pipewire::context context{loop};
     pipewire::core core{context};
-    pipewire::registry registry{core};
-    pipewire::graph graph{registry, {{pipewire::node::type, {}}, {pipewire::port::type, {}}}};
+    pipewire::graph graph{core, {{pipewire::node::type, {}}, {pipewire::port::type, {}}}};
 
-    int status = 0;
+    std::optional<int> status; // set when the program is to end
+    const auto end = [&](int code)
+    {
+        status = code;
+        loop.quit();
+    };
     const auto fail = [&](const std::string &message)
     {
         std::cerr << "peak-meter: " << message << '\n';
-        status = 1;
-        loop.quit();
+        end(1);
     };
 
-    std::uint32_t target = SPA_ID_INVALID;
-    bool playback_stream = false;
+    const pipewire::graph_object *target = nullptr;
+    bool linked_here = false; // a playback stream, which this program links
     std::optional<pipewire::stream> capture;
-    std::set<std::uint32_t> linked; // the capture's input ports asked for
-    std::vector<pipewire::pending<pipewire::link>> requests;
+    std::map<std::uint32_t, pipewire::pending<pipewire::link>> requests; // by the capture's input port
     std::vector<pipewire::link> links;
-    // Links each output port of a playback stream to the capture's input of its channel.
     const auto link_ports = [&]
     {
-        if (!playback_stream || !capture || capture->node_id() == SPA_ID_INVALID)
+        if (!linked_here || !target || !capture || capture->node_id() == SPA_ID_INVALID)
         {
             return;
         }
-        for (const auto *out : graph.ports(target, PW_DIRECTION_OUTPUT))
+        for (const auto *out : graph.ports(target->id, PW_DIRECTION_OUTPUT))
         {
             for (const auto *in :
                  graph.ports(capture->node_id(), PW_DIRECTION_INPUT, out->prop_or("audio.channel", "")))
             {
-                if (linked.insert(in->id).second)
+                if (requests.count(in->id) == 0)
                 {
-                    requests.push_back(core.create_simple<pipewire::link>(
+                    requests[in->id] = core.create_simple<pipewire::link>(
                         in->id, out->id,
                         [&](pipewire::result<pipewire::link> answer)
                         {
-                            if (answer)
+                            if (!answer)
                             {
-                                links.push_back(std::move(*answer));
+                                return fail(std::string{"could not link to the node: "} +
+                                            answer.error().what());
                             }
-                            else
-                            {
-                                fail(std::string{"could not link to the node: "} + answer.error().what());
-                            }
-                        }));
+                            links.push_back(std::move(*answer));
+                        });
                 }
             }
         }
@@ -123,21 +97,20 @@ int main(int argc, char **argv)
     const auto measure = [&](pipewire::audio_buffer &buffer)
     {
         const float *samples = buffer.f32();
-        const std::uint32_t count = buffer.channels();
-        peaks.resize(count);
+        peaks.resize(buffer.channels());
         for (std::uint32_t frame = 0; frame < buffer.frames(); ++frame)
         {
-            for (std::uint32_t c = 0; c < count; ++c)
+            for (std::uint32_t c = 0; c < buffer.channels(); ++c)
             {
-                peaks[c] = std::max(peaks[c], std::fabs(samples[frame * count + c]));
+                peaks[c] = std::max(peaks[c], std::fabs(samples[frame * buffer.channels() + c]));
             }
             if (++frames < buffer.rate())
             {
                 continue;
             }
-            for (std::size_t c = 0; c < peaks.size(); ++c)
+            for (std::uint32_t c = 0; c < buffer.channels(); ++c)
             {
-                std::printf("%s%s %.1f dB", c == 0 ? "" : "  ", name_of(buffer.position(c)).data(),
+                std::printf("%s%s %.1f dB", c == 0 ? "" : "  ", channel_names[buffer.position(c)].data(),
                             20 * std::log10(static_cast<double>(peaks[c])));
                 peaks[c] = 0;
             }
@@ -150,30 +123,24 @@ int main(int argc, char **argv)
     graph.on<pipewire::graph_event::ready>(
         [&]
         {
-            const auto *node = graph.node(name);
-            if (node == nullptr)
+            if ((target = graph.node(name)) == nullptr)
             {
                 return fail("no node is named " + name);
             }
-            target = node->id;
-            const auto media_class = node->prop_or("media.class", "");
-            playback_stream = media_class.rfind("Stream/", 0) == 0;
+            // The node's channels, in position order (FL before FR).
             pipewire::audio_format format{pipewire::sample_format::f32, 48000, 0, {}};
-            for (const auto *port : graph.ports(target, PW_DIRECTION_OUTPUT))
+            for (const auto *port : graph.ports(target->id, PW_DIRECTION_OUTPUT))
             {
                 format.positions.push_back(position_of(port->prop_or("audio.channel", "")));
             }
-            std::sort(format.positions.begin(), format.positions.end()); // FL before FR
-            if (format.positions.empty())
-            {
-                return fail(name + " has no output ports");
-            }
+            std::sort(format.positions.begin(), format.positions.end());
             format.channels = static_cast<std::uint32_t>(format.positions.size());
 
+            const auto media_class = target->prop_or("media.class", "");
+            linked_here = media_class.rfind("Stream/", 0) == 0;
             auto made = pipewire::stream::create(
                 core, "peak-meter",
-                pipewire::properties{{"media.role", "Production"},
-                                     {"node.autoconnect", playback_stream ? "false" : "true"}});
+                pipewire::properties{{"node.autoconnect", linked_here ? "false" : "true"}});
             if (!made)
             {
                 return fail(made.error().what());
@@ -188,10 +155,8 @@ int main(int argc, char **argv)
                     }
                     link_ports(); // its node id is known once it is paused
                 });
-            pipewire::stream_options options;
-            options.target = playback_stream ? "" : name;
-            options.capture_sink = media_class.find("Sink") != std::string_view::npos;
-            options.reconnect = false;
+            // The target, and for a sink, its monitor.
+            const pipewire::stream_options options{name, media_class.find("Sink") != std::string_view::npos};
             if (auto connected =
                     capture->connect(pipewire::stream_direction::capture, format, options, measure);
                 !connected)
@@ -203,28 +168,23 @@ int main(int argc, char **argv)
     graph.on<pipewire::graph_event::removed>(
         [&](const pipewire::graph_object &gone)
         {
-            if (gone.id == target)
+            if (&gone == target)
             {
+                target = nullptr;
                 fail(name + " went away");
             }
         });
 
-    bool stopped = false;
-    const auto stop = [&](int)
-    {
-        stopped = true;
-        loop.quit();
-    };
-    pipewire::signal_source interrupt{loop, SIGINT, stop};
-    pipewire::signal_source terminate{loop, SIGTERM, stop};
-    while (!stopped && status == 0 && core.connected())
+    pipewire::signal_source interrupt{loop, SIGINT, [&](int) { end(0); }};
+    pipewire::signal_source terminate{loop, SIGTERM, [&](int) { end(0); }};
+    while (!status && core.connected())
     {
         loop.run();
     }
-    if (!stopped && status == 0)
+    if (!status)
     {
         std::cerr << "peak-meter: the connection to the daemon was lost\n";
         return 1;
     }
-    return status;
+    return *status;
 }

@@ -8,12 +8,10 @@
 //
 // With --once it lists the streams playing now and exits.
 
-#include <tolvane/graph.hpp>
 #include <tolvane/tolvane.hpp>
 
 #include <csignal>
 #include <iostream>
-#include <string>
 
 int main(int argc, char **argv)
 {
@@ -27,9 +25,8 @@ int main(int argc, char **argv)
     pipewire::main_loop loop;
     pipewire::context context{loop};
     pipewire::core core{context};
-    pipewire::registry registry{core};
     // Bound: the announcement lacks application.name and media.name, the description has them.
-    pipewire::graph graph{registry, {{pipewire::node::type, {{"media.class", "Stream/Output/Audio"}}, true}}};
+    pipewire::graph graph{core, {{pipewire::node::type, {{"media.class", "Stream/Output/Audio"}}, true}}};
 
     const auto print = [](char sign, const pipewire::graph_object &stream)
     {
