@@ -21,6 +21,7 @@
 #include "audio.hpp"
 #include "dump.hpp"
 #include "graph.hpp"
+#include "link_census.hpp"
 #include "session.hpp"
 #include "streams.hpp"
 #include "text.hpp"
@@ -249,6 +250,28 @@ TEST_F(GraphExamples, AutoRouteKeepsEveryStreamOnTheSinkAloneThroughABurst)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(routed_alone_to(test_support::current_graph(), sink, names)) << router.err();
     EXPECT_TRUE(router.running()) << router.err();
+
+    // Another client links every stream to the default sink as well: the links are undone.
+    const auto before = test_support::current_graph();
+    const auto default_sink = before.node_named("test-sink");
+    ASSERT_TRUE(default_sink);
+    const auto default_left = before.port_of(default_sink->id, false, "FL");
+    ASSERT_TRUE(default_left);
+    const test_support::link_census census{default_sink->id};
+    for (const auto &[id, node] : before.nodes)
+    {
+        if (node.media_class == "Stream/Output/Audio")
+        {
+            const auto out = before.ports_of(id, true).front();
+            test_support::output_of("pw-link " + std::to_string(out.id) + " " +
+                                    std::to_string(default_left->id));
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return census.most_into(default_left->id) > 0; }))
+        << "pw-link linked nothing to test-sink";
+    EXPECT_TRUE(
+        test_support::graph_reaches(seen, [&](const auto &g) { return routed_alone_to(g, sink, names); }))
+        << router.err();
 
     // Its links are its own: they go with it.
     EXPECT_EQ(router.stop(SIGTERM), 0) << router.err();
