@@ -22,14 +22,14 @@ namespace pipewire
 
     // One global a graph keeps: its announcement, and for bound kinds its description's
     // properties, kept up to date.
-    struct graph_object
+    struct TOLVANE_EXPORT graph_object
     {
         std::uint32_t id{};
         std::string type;
         std::uint32_t version{};
         std::uint32_t permissions{};
         // The announcement's properties; for an object the graph binds, the full properties of
-        // its newest description (which hold more, such as application.name on a node).
+        // its newest description (which hold more, such as a node's media.name and object.id).
         spa::dict props;
 
         // The value of a property, or nothing when the object lacks it.
@@ -60,7 +60,8 @@ namespace pipewire
         changed = 1, // (the object) the properties of a bound object changed
         removed = 2, // (the object) a kept object went; the reference is valid during the call
         ready = 3,   // () the first survey is complete: every global there when the graph was
-                     // made has been reported (and bound, where asked). Once.
+                     // made has been reported (and bound, where asked; a bind that failed
+                     // counts as answered). Once; never when the connection breaks first.
     };
 
     // A live view of the graph: follows the registry and keeps every global some filter
