@@ -237,5 +237,58 @@ namespace
             expect_clean(log);
         }
     }
+
+    TEST_F(UnderValgrind, TheGraphExamplesLeakNothingWhenTheDaemonGoesAway)
+    {
+        test_support::require_program("pactl", "pulseaudio-utils");
+        const std::string dir = TOLVANE_EXAMPLES_DIR;
+        const auto linked_to = [](const std::string &to)
+        {
+            return [to](child_process &)
+            {
+                const auto g = test_support::snapshot();
+                return g && g->links_between(stream_name, to) == 2;
+            };
+        };
+        struct run_case
+        {
+            std::vector<std::string> argv;
+            std::function<bool(child_process &)> under_way;
+        };
+        for (const auto &[argv, under_way] :
+             std::vector<run_case>{
+                 {{dir + "/who-plays"},
+                  [](child_process &example)
+                  { return example.out().find(stream_name) != std::string::npos; }},
+                 {{dir + "/auto-route", "valgrind-sink"}, linked_to("valgrind-sink")},
+                 {{dir + "/peak-meter", stream_name}, linked_to("peak-meter")},
+             })
+        {
+            SCOPED_TRACE(argv[0]);
+            // The daemon goes in each round: a session of its own.
+            private_session own{"valgrind-lost"};
+            test_support::null_sink other{"valgrind-sink", 2, "front-left,front-right"};
+            child_process player({"pw-play",
+                                  std::string{"--properties={ node.name = \""} + stream_name +
+                                      "\" application.name = \"" + stream_name + "\" }",
+                                  tone},
+                                 own.dir() + "/player");
+            ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
+
+            const std::string log = own.dir() + "/example.valgrind";
+            child_process example(valgrind_running(log, argv), own.dir() + "/example");
+            ASSERT_TRUE(wait_until([&] { return under_way(example); }, std::chrono::seconds(90),
+                                   std::chrono::milliseconds(100)))
+                << example.err() << read_file(log);
+            // Objects bound and links made, the connection breaks: the normal exit path runs.
+            own.kill_daemon();
+            const auto status = example.wait(std::chrono::seconds(60));
+            ASSERT_TRUE(status.has_value()) << example.err() << read_file(log);
+            EXPECT_EQ(*status, 1) << example.err();
+            EXPECT_NE(example.err().find("the connection to the daemon was lost"), std::string::npos)
+                << example.err();
+            expect_clean(log);
+        }
+    }
 #endif
 } // namespace
