@@ -10,6 +10,7 @@
 
 #include <tolvane/tolvane.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>

@@ -208,7 +208,7 @@ namespace
             std::function<bool(child_process &)> under_way;
             bool ends_by_itself;
         };
-        for (const auto &[argv, under_way, ends_by_itself] : std::vector<run_case>{
+        for (const auto &item : std::vector<run_case>{
                  {{dir + "/who-plays"}, prints(std::string{" "} + stream_name + "  "), false},
                  {{dir + "/auto-route", "valgrind-sink"}, links_into(stream_name, "valgrind-sink"), false},
                  {{dir + "/peak-meter", stream_name}, prints(" dB\n"), false},
@@ -216,14 +216,14 @@ namespace
                  {{dir + "/app-record", stream_name, "4", wav}, links_into(stream_name, "app-record"), true},
              })
         {
-            SCOPED_TRACE(argv[0] + " " + argv.back());
+            SCOPED_TRACE(item.argv[0] + " " + item.argv.back());
             const std::string log = session.dir() + "/example.valgrind";
-            child_process example(valgrind_running(log, argv), session.dir() + "/example");
-            ASSERT_TRUE(wait_until([&] { return under_way(example); }, std::chrono::seconds(90),
+            child_process example(valgrind_running(log, item.argv), session.dir() + "/example");
+            ASSERT_TRUE(wait_until([&] { return item.under_way(example); }, std::chrono::seconds(90),
                                    std::chrono::milliseconds(100)))
                 << example.out() << example.err() << read_file(log);
             churn(3);
-            if (ends_by_itself)
+            if (item.ends_by_itself)
             {
                 const auto status = example.wait(std::chrono::seconds(60));
                 ASSERT_TRUE(status.has_value()) << example.err() << read_file(log);
@@ -255,7 +255,7 @@ namespace
             std::vector<std::string> argv;
             std::function<bool(child_process &)> under_way;
         };
-        for (const auto &[argv, under_way] :
+        for (const auto &item :
              std::vector<run_case>{
                  {{dir + "/who-plays"},
                   [](child_process &example)
@@ -264,7 +264,7 @@ namespace
                  {{dir + "/peak-meter", stream_name}, linked_to("peak-meter")},
              })
         {
-            SCOPED_TRACE(argv[0]);
+            SCOPED_TRACE(item.argv[0]);
             // The daemon goes in each round: a session of its own.
             private_session own{"valgrind-lost"};
             test_support::null_sink other{"valgrind-sink", 2, "front-left,front-right"};
@@ -276,8 +276,8 @@ namespace
             ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
 
             const std::string log = own.dir() + "/example.valgrind";
-            child_process example(valgrind_running(log, argv), own.dir() + "/example");
-            ASSERT_TRUE(wait_until([&] { return under_way(example); }, std::chrono::seconds(90),
+            child_process example(valgrind_running(log, item.argv), own.dir() + "/example");
+            ASSERT_TRUE(wait_until([&] { return item.under_way(example); }, std::chrono::seconds(90),
                                    std::chrono::milliseconds(100)))
                 << example.err() << read_file(log);
             // Objects bound and links made, the connection breaks: the normal exit path runs.
