@@ -9,32 +9,31 @@
 
 #include <tolvane/tolvane.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <future>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace
 {
-    struct port_record
+    // Two ports to link, copied: the graph's objects may go while the links are made.
+    struct port_pair
     {
-        std::uint32_t id;
-        std::uint32_t node;
-        std::string direction;
-        std::string channel;
-        std::string name;
-    };
+        std::uint32_t out;
+        std::uint32_t in;
+        std::string out_name;
+        std::string in_name;
 
-    std::string value_of(const pipewire::spa::dict &props, const char *key)
-    {
-        auto found = props.find(key);
-        return found != props.end() ? found->second : "";
-    }
+        port_pair(const pipewire::graph_object &output, const pipewire::graph_object &input)
+            : out(output.id), in(input.id), out_name(output.prop_or("port.name", "")),
+              in_name(input.prop_or("port.name", ""))
+        {
+        }
+    };
 } // namespace
 
 int main(int argc, char **argv)
@@ -50,80 +49,59 @@ int main(int argc, char **argv)
     pipewire::main_loop loop;
     pipewire::context context{loop};
     pipewire::core core{context};
-    pipewire::registry registry{core};
+    pipewire::graph graph{core, {{pipewire::node::type, {}}, {pipewire::port::type, {}}}};
+    graph.on<pipewire::graph_event::ready>([&] { loop.quit(); });
+    while (!graph.ready() && core.connected())
+    {
+        loop.run();
+    }
 
-    std::map<std::string, std::uint32_t> nodes;
-    std::vector<port_record> ports;
-    std::optional<std::uint32_t> output;
-    std::optional<std::uint32_t> input;
+    std::uint32_t output = 0;
+    std::uint32_t input = 0;
+    for (const auto &[name, id] : {std::pair{output_name, &output}, std::pair{input_name, &input}})
+    {
+        const auto *node = graph.node(name);
+        if (node == nullptr)
+        {
+            std::cerr << "no node is named " << name << '\n';
+            return 1;
+        }
+        *id = node->id;
+    }
     bool node_gone = false;
-    auto listener = registry.listen<pipewire::registry_listener>();
-    listener.on<pipewire::registry_event::global>(
-        [&](const pipewire::global &global)
+    graph.on<pipewire::graph_event::removed>(
+        [&](const pipewire::graph_object &gone)
         {
-            if (global.type == pipewire::node::type)
-            {
-                nodes.emplace(value_of(global.props, "node.name"), global.id);
-            }
-            else if (global.type == pipewire::port::type)
-            {
-                ports.push_back(
-                    {global.id,
-                     static_cast<std::uint32_t>(std::stoul("0" + value_of(global.props, "node.id"))),
-                     value_of(global.props, "port.direction"), value_of(global.props, "audio.channel"),
-                     value_of(global.props, "port.name")});
-            }
-        });
-    listener.on<pipewire::registry_event::global_removed>(
-        [&](std::uint32_t id)
-        {
-            if (id == output || id == input)
+            if (gone.id == output || gone.id == input)
             {
                 node_gone = true;
                 loop.quit();
             }
         });
-    core.update(pipewire::update_strategy::sync);
-
-    for (const auto &[name, id] : {std::pair{output_name, &output}, std::pair{input_name, &input}})
-    {
-        auto found = nodes.find(name);
-        if (found == nodes.end())
-        {
-            std::cerr << "no node is named " << name << '\n';
-            return 1;
-        }
-        *id = found->second;
-    }
 
     // Each output port with the input port of the same channel; in order if none match.
-    std::vector<const port_record *> outs;
-    std::vector<const port_record *> ins;
-    for (const auto &port : ports)
-    {
-        if (port.node == *output && port.direction == "out")
-        {
-            outs.push_back(&port);
-        }
-        if (port.node == *input && port.direction == "in")
-        {
-            ins.push_back(&port);
-        }
-    }
-    std::vector<std::pair<const port_record *, const port_record *>> pairs;
+    // In each node's own port order (port.id), not the ids the daemon happened to give.
+    auto outs = graph.ports(output, PW_DIRECTION_OUTPUT);
+    auto ins = graph.ports(input, PW_DIRECTION_INPUT);
+    const auto in_order = [](const pipewire::graph_object *a, const pipewire::graph_object *b)
+    { return a->number("port.id") < b->number("port.id"); };
+    std::sort(outs.begin(), outs.end(), in_order);
+    std::sort(ins.begin(), ins.end(), in_order);
+    std::vector<port_pair> pairs;
     for (const auto *out : outs)
     {
         for (const auto *in : ins)
         {
-            if (!out->channel.empty() && out->channel == in->channel)
+            if (!out->prop_or("audio.channel", "").empty() &&
+                out->prop_or("audio.channel", "") == in->prop_or("audio.channel", ""))
             {
-                pairs.emplace_back(out, in);
+                pairs.push_back(port_pair{*out, *in});
             }
         }
     }
     for (std::size_t i = 0; pairs.empty() && i < outs.size() && i < ins.size(); i++)
     {
-        pairs.emplace_back(outs[i], ins[i]);
+        pairs.push_back(port_pair{*outs[i], *ins[i]});
     }
     if (pairs.empty())
     {
@@ -132,10 +110,10 @@ int main(int argc, char **argv)
     }
 
     std::vector<std::future<pipewire::result<pipewire::link>>> requests;
-    for (const auto &[out, in] : pairs)
+    for (const auto &pair : pairs)
     {
         requests.push_back(
-            core.create_simple<pipewire::link>(in->id, out->id, pipewire::update_strategy::none));
+            core.create_simple<pipewire::link>(pair.in, pair.out, pipewire::update_strategy::none));
     }
     core.update(pipewire::update_strategy::sync);
     // Destroying a link's handle removes the link from the daemon.
@@ -145,13 +123,13 @@ int main(int argc, char **argv)
         auto made = requests[i].get();
         if (!made)
         {
-            std::cerr << "link " << pairs[i].first->name << " -> " << pairs[i].second->name << ": "
+            std::cerr << "link " << pairs[i].out_name << " -> " << pairs[i].in_name << ": "
                       << made.error().what() << '\n';
             return 1;
         }
         links.push_back(std::move(*made));
-        std::cout << output_name << ':' << pairs[i].first->name << " -> " << input_name << ':'
-                  << pairs[i].second->name << std::endl;
+        std::cout << output_name << ':' << pairs[i].out_name << " -> " << input_name << ':'
+                  << pairs[i].in_name << std::endl;
     }
 
     bool stopped = false;

@@ -1,36 +1,24 @@
 #include <tolvane/tolvane.hpp>
 
-#include <future>
 #include <iostream>
-#include <vector>
 
 int main()
 {
     pipewire::main_loop loop;
     pipewire::context context{loop};
     pipewire::core core{context};
-    pipewire::registry registry{core};
 
-    // The handler only asks; with update_strategy::none nothing runs the loop inside it.
-    std::vector<std::future<pipewire::result<pipewire::node>>> nodes;
-    auto listener = registry.listen<pipewire::registry_listener>();
-    listener.on<pipewire::registry_event::global>(
-        [&](const pipewire::global &global)
+    // Follows the registry and binds every node: each is reported with its full description.
+    pipewire::graph graph{core, {{pipewire::node::type, {}, true}}};
+    graph.on<pipewire::graph_event::added>(
+        [](const pipewire::graph_object &node)
         {
-            if (global.type == pipewire::node::type)
+            if (auto name = node.prop("node.name"))
             {
-                nodes.push_back(registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none));
+                std::cout << node.id << " " << *name << "\n";
             }
         });
-    core.update(pipewire::update_strategy::sync); // every announcement is handled by now,
-    core.update(pipewire::update_strategy::sync); // and every answer to the bindings is in
-
-    for (auto &future : nodes)
-    {
-        auto node = future.get(); // an error value when the node went away meanwhile
-        if (node && node->info().props.count("node.name"))
-        {
-            std::cout << node->id() << " " << node->info().props.at("node.name") << "\n";
-        }
-    }
+    // Every node there at the start has been reported: the survey is complete.
+    graph.on<pipewire::graph_event::ready>([&] { loop.quit(); });
+    loop.run();
 }

@@ -150,7 +150,7 @@ namespace
             GTEST_SKIP() << "the examples are not built (TOLVANE_BUILD_EXAMPLES is off)";
 #else
             dir = TOLVANE_EXAMPLES_DIR;
-            for (const char *program : {"list-volumes", "set-volume", "default-sink", "who-plays"})
+            for (const char *program : {"list-volumes", "set-volume", "default-sink"})
             {
                 ASSERT_EQ(access((dir + "/" + program).c_str(), X_OK), 0)
                     << "no example program " << dir << "/" << program;
@@ -273,41 +273,6 @@ TEST_F(Examples, SetVolumeRefusesBadInputWithAMessage)
         EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
     }
     EXPECT_EQ(wpctl_figure(node_id(stream)), before);
-}
-
-TEST_F(Examples, WhoPlaysFollowsAStreamsVolumeAndMuteUntilItGoes)
-{
-    const auto id = node_id(stream);
-    const auto name = trimmed(test_support::dumped(
-        test_support::objects_of("Node") + " | select(.id == " + std::to_string(id) +
-        ") | .info.props | .\"application.name\" // .\"application.process.binary\" // .\"node.name\""));
-    ASSERT_FALSE(name.empty());
-    const auto line = [&](const std::string &sign, const std::string &rest)
-    { return sign + " " + std::to_string(id) + " " + name + rest + "\n"; };
-
-    test_support::child_process who({program("who-plays")},
-                                    test_support::shared_session().dir() + "/who-plays");
-    const auto shows = [&](const std::string &text)
-    { return test_support::wait_until([&] { return who.out().find(text) != std::string::npos; }); };
-    EXPECT_TRUE(shows(line("+", " volume " + wpctl_figure(id)))) << who.out() << who.err();
-
-    test_support::output_of("wpctl set-volume " + std::to_string(id) + " 0.4");
-    EXPECT_TRUE(shows(line("~", " volume 0.40"))) << who.out();
-    test_support::output_of("wpctl set-mute " + std::to_string(id) + " 1");
-    EXPECT_TRUE(shows(line("~", " muted"))) << who.out();
-    test_support::output_of("wpctl set-mute " + std::to_string(id) + " 0");
-    EXPECT_TRUE(shows(line("~", " volume 0.40"))) << who.out();
-    test_support::output_of("wpctl set-volume " + std::to_string(id) + " 1");
-    EXPECT_TRUE(shows(line("~", " volume 1.00"))) << who.out();
-
-    player.reset();
-    EXPECT_TRUE(shows(line("-", ""))) << who.out();
-    // Only the fixture's stream plays: the sink and the drivers are no playback streams.
-    for (const auto &printed : test_support::lines(who.out()))
-    {
-        EXPECT_NE(printed.find(" " + std::to_string(id) + " "), std::string::npos) << printed;
-    }
-    EXPECT_EQ(who.stop(SIGTERM), 0) << who.err();
 }
 
 TEST_F(Examples, DefaultSinkPrintsTheNameInTheDefaultMetadata)

@@ -3,6 +3,7 @@
 // that libpipewire itself keeps until exit are listed in tests/valgrind.supp.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "dump.hpp"
+#include "graph.hpp"
 #include "session.hpp"
+#include "streams.hpp"
 #include "text.hpp"
 
 using test_support::child_process;
@@ -28,7 +31,8 @@ namespace
 {
     constexpr const char *stream_name = "valgrind-tone";
 
-    std::vector<std::string> under_valgrind(const std::string &log, const std::vector<std::string> &tool_args)
+    // A program under valgrind, with its arguments.
+    std::vector<std::string> valgrind_running(const std::string &log, const std::vector<std::string> &program)
     {
         std::vector<std::string> argv{"valgrind",
                                       "--error-exitcode=1",
@@ -37,10 +41,16 @@ namespace
                                       "--show-leak-kinds=definite",
                                       "--num-callers=30",
                                       "--suppressions=" + test_support::source_dir() + "/tests/valgrind.supp",
-                                      "--log-file=" + log,
-                                      test_support::tool_path()};
-        argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+                                      "--log-file=" + log};
+        argv.insert(argv.end(), program.begin(), program.end());
         return argv;
+    }
+
+    std::vector<std::string> under_valgrind(const std::string &log, const std::vector<std::string> &tool_args)
+    {
+        std::vector<std::string> program{test_support::tool_path()};
+        program.insert(program.end(), tool_args.begin(), tool_args.end());
+        return valgrind_running(log, program);
     }
 
     std::string shell_words(const std::vector<std::string> &argv)
@@ -154,4 +164,131 @@ namespace
         EXPECT_NE(tool.err().find("Connection to the PipeWire daemon lost"), std::string::npos) << tool.err();
         expect_clean(log);
     }
+
+#ifdef TOLVANE_EXAMPLES_DIR
+    // Bursts of eight playback streams, each there until the daemon has announced them all
+    // and then gone at once, while the program under test follows.
+    void churn(int rounds)
+    {
+        for (int round = 0; round < rounds; ++round)
+        {
+            std::vector<std::string> names;
+            for (int i = 0; i < 8; ++i)
+            {
+                names.push_back("churn-" + std::to_string(round) + "-" + std::to_string(i));
+            }
+            test_support::playback_streams burst{names};
+            EXPECT_TRUE(wait_until([&] { return nodes_named(names.back()) == 1U; }));
+        }
+    }
+
+    TEST_F(UnderValgrind, TheGraphExamplesHaveNoErrorsAndLeakNothingWhileStreamsComeAndGo)
+    {
+        test_support::require_program("pactl", "pulseaudio-utils");
+        auto player = play();
+        ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
+        test_support::null_sink other{"valgrind-sink", 2, "front-left,front-right"};
+        ASSERT_TRUE(wait_until([] { return nodes_named("valgrind-sink") == 1U; }));
+
+        const std::string dir = TOLVANE_EXAMPLES_DIR;
+        const std::string wav = session.dir() + "/recorded.wav";
+        const auto prints = [](const std::string &text)
+        { return [text](child_process &example) { return example.out().find(text) != std::string::npos; }; };
+        const auto links_into = [](const std::string &from, const std::string &to)
+        {
+            return [from, to](child_process &)
+            {
+                const auto g = test_support::snapshot();
+                return g && g->links_between(from, to) == 2;
+            };
+        };
+        struct run_case
+        {
+            std::vector<std::string> argv;
+            std::function<bool(child_process &)> under_way;
+            bool ends_by_itself;
+        };
+        for (const auto &item : std::vector<run_case>{
+                 {{dir + "/who-plays"}, prints(std::string{" "} + stream_name + "  "), false},
+                 {{dir + "/auto-route", "valgrind-sink"}, links_into(stream_name, "valgrind-sink"), false},
+                 {{dir + "/peak-meter", stream_name}, prints(" dB\n"), false},
+                 {{dir + "/peak-meter", "test-sink"}, prints(" dB\n"), false},
+                 {{dir + "/app-record", stream_name, "4", wav}, links_into(stream_name, "app-record"), true},
+             })
+        {
+            SCOPED_TRACE(item.argv[0] + " " + item.argv.back());
+            const std::string log = session.dir() + "/example.valgrind";
+            child_process example(valgrind_running(log, item.argv), session.dir() + "/example");
+            ASSERT_TRUE(wait_until([&] { return item.under_way(example); }, std::chrono::seconds(90),
+                                   std::chrono::milliseconds(100)))
+                << example.out() << example.err() << read_file(log);
+            churn(3);
+            if (item.ends_by_itself)
+            {
+                const auto status = example.wait(std::chrono::seconds(60));
+                ASSERT_TRUE(status.has_value()) << example.err() << read_file(log);
+                EXPECT_EQ(*status, 0) << example.err();
+            }
+            else
+            {
+                ASSERT_TRUE(example.running()) << example.err() << read_file(log);
+                EXPECT_EQ(example.stop(SIGTERM), 0) << example.err();
+            }
+            expect_clean(log);
+        }
+    }
+
+    TEST_F(UnderValgrind, TheGraphExamplesLeakNothingWhenTheDaemonGoesAway)
+    {
+        test_support::require_program("pactl", "pulseaudio-utils");
+        const std::string dir = TOLVANE_EXAMPLES_DIR;
+        const auto linked_to = [](const std::string &to)
+        {
+            return [to](child_process &)
+            {
+                const auto g = test_support::snapshot();
+                return g && g->links_between(stream_name, to) == 2;
+            };
+        };
+        struct run_case
+        {
+            std::vector<std::string> argv;
+            std::function<bool(child_process &)> under_way;
+        };
+        for (const auto &item :
+             std::vector<run_case>{
+                 {{dir + "/who-plays"},
+                  [](child_process &example)
+                  { return example.out().find(stream_name) != std::string::npos; }},
+                 {{dir + "/auto-route", "valgrind-sink"}, linked_to("valgrind-sink")},
+                 {{dir + "/peak-meter", stream_name}, linked_to("peak-meter")},
+             })
+        {
+            SCOPED_TRACE(item.argv[0]);
+            // The daemon goes in each round: a session of its own.
+            private_session own{"valgrind-lost"};
+            test_support::null_sink other{"valgrind-sink", 2, "front-left,front-right"};
+            child_process player({"pw-play",
+                                  std::string{"--properties={ node.name = \""} + stream_name +
+                                      "\" application.name = \"" + stream_name + "\" }",
+                                  tone},
+                                 own.dir() + "/player");
+            ASSERT_TRUE(wait_until([] { return nodes_named(stream_name) == 1U; }));
+
+            const std::string log = own.dir() + "/example.valgrind";
+            child_process example(valgrind_running(log, item.argv), own.dir() + "/example");
+            ASSERT_TRUE(wait_until([&] { return item.under_way(example); }, std::chrono::seconds(90),
+                                   std::chrono::milliseconds(100)))
+                << example.err() << read_file(log);
+            // Objects bound and links made, the connection breaks: the normal exit path runs.
+            own.kill_daemon();
+            const auto status = example.wait(std::chrono::seconds(60));
+            ASSERT_TRUE(status.has_value()) << example.err() << read_file(log);
+            EXPECT_EQ(*status, 1) << example.err();
+            EXPECT_NE(example.err().find("the connection to the daemon was lost"), std::string::npos)
+                << example.err();
+            expect_clean(log);
+        }
+    }
+#endif
 } // namespace
