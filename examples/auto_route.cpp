@@ -14,8 +14,6 @@
 #include <map>
 #include <set>
 
-#include <pipewire/core.h>
-
 namespace
 {
     // A link asked for, and once it is there, the link itself (it goes with this).
@@ -93,8 +91,8 @@ int main(int argc, char **argv)
                     if (to != nullptr && to != sink && to->prop_or("media.class", "") == "Audio/Sink" &&
                         unlinked.insert(link->id).second)
                     {
-                        // The registry's destroy: the link is another client's.
-                        pw_registry_destroy(registry.get(), link->id);
+                        // The link is another client's: the registry destroys it.
+                        registry.destroy(link->id, {});
                     }
                 }
             }

@@ -64,6 +64,21 @@ namespace pipewire
         return detail::answer_of(raw, pw_registry_destroy(m_impl->registry, global_id));
     }
 
+    pending<void> registry::destroy(std::uint32_t global_id, std::function<void(result<void>)> callback)
+    {
+        auto answer =
+            !m_core.connected()
+                ? pending<void>{result<void>{
+                      tl::unexpected(error{0, -EPIPE, "the connection to the daemon is broken"})}}
+                : detail::answer_later(reinterpret_cast<pw_proxy *>(m_impl->registry),
+                                       pw_registry_destroy(m_impl->registry, global_id), m_core.get());
+        if (callback)
+        {
+            answer.then(std::move(callback));
+        }
+        return answer;
+    }
+
     registry::~registry()
     {
         if (m_impl)

@@ -59,6 +59,11 @@ namespace pipewire
         // wait. The global's removal is announced to every registry listener as the loop
         // runs. The future may be dropped unread.
         [[nodiscard]] std::future<result<void>> destroy(std::uint32_t global_id);
+        // As above, with the answer handed to callback when it arrives, on the loop's thread
+        // (see pending). Returns at once; a request that cannot be sent is answered at once,
+        // inside this call. An empty callback leaves the answer in the pending; dropping the
+        // pending forgets the answer, not the request.
+        pending<void> destroy(std::uint32_t global_id, std::function<void(result<void>)> callback);
 
         ~registry();
 
