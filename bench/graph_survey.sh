@@ -5,7 +5,8 @@
 #   plain C   bench/peers/registry_survey: every global and a copy of its properties kept in
 #             memory, one sync, exit
 #   ours      the command in TOLVANE_SURVEY_CMD (split at spaces), any program that exits after
-#             its first survey, e.g. "build/examples/who-plays --once"; skipped when unset
+#             its first survey; by default bench/graph_survey.cpp, a graph view that keeps every
+#             global, exits on ready
 # Each figure is the median of RUNS runs: wall time from spawn to exit, CPU time (user +
 # system) and peak resident set (ru_maxrss), both as the kernel counted them (bench/child_usage).
 # The graph is filled with clients of one node and 8 ports each (bench/graph_filler), and each
@@ -22,7 +23,7 @@ export LC_ALL=C
 top=$(cd "$(dirname "$0")/.." && pwd)
 SIZES=${SIZES:-"600 4600"}
 RUNS=${RUNS:-9}
-read -r -a ours <<<"${TOLVANE_SURVEY_CMD:-}"
+read -r -a ours <<<"${TOLVANE_SURVEY_CMD:-${BUILD:-$top/build}/bench/graph-survey}"
 
 for p in pw-dump jq; do
   command -v "$p" >/dev/null || { echo "graph_survey: '$p' is missing; run scripts/install-deps.sh" >&2; exit 1; }
@@ -31,7 +32,8 @@ done
 plain=$BUILD/bench/peers/registry-survey
 filler=$BUILD/bench/graph_filler
 usage=$BUILD/bench/child_usage
-build_missing graph_survey "$plain" bench_peer_registry_survey "$filler" bench_graph_filler "$usage" bench_child_usage
+build_missing graph_survey "$plain" bench_peer_registry_survey "$filler" bench_graph_filler "$usage" bench_child_usage \
+  "$BUILD/bench/graph-survey" bench_graph_survey
 . "$top/bench/common.sh" survey
 
 objects() { pw-dump | jq length; }

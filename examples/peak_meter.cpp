@@ -60,6 +60,9 @@ int main(int argc, char **argv)
 
     const pipewire::graph_object *target = nullptr;
     bool linked_here = false; // a playback stream, which this program links
+    // Declared before the stream, which calls measure until it is destroyed.
+    std::vector<float> peaks;
+    std::uint32_t frames = 0;
     std::optional<pipewire::stream> capture;
     std::map<std::uint32_t, pipewire::pending<pipewire::link>> requests; // by the capture's input port
     std::vector<pipewire::link> links;
@@ -92,8 +95,6 @@ int main(int argc, char **argv)
         }
     };
 
-    std::vector<float> peaks;
-    std::uint32_t frames = 0;
     const auto measure = [&](pipewire::audio_buffer &buffer)
     {
         const float *samples = buffer.f32();

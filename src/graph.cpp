@@ -12,7 +12,6 @@
 #include <tolvane/port.hpp>
 #include <tolvane/port_listener.hpp>
 #include <tolvane/registry.hpp>
-#include <tolvane/registry_listener.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include <pipewire/client.h>
+#include <pipewire/core.h>
 #include <pipewire/device.h>
 #include <pipewire/keys.h>
 #include <pipewire/link.h>
@@ -42,12 +42,7 @@ namespace pipewire
 {
     std::optional<std::string_view> graph_object::prop(std::string_view key) const
     {
-        const auto found = props.find(std::string{key});
-        if (found == props.end())
-        {
-            return std::nullopt;
-        }
-        return std::string_view{found->second};
+        return props.find(key);
     }
 
     std::string_view graph_object::prop_or(std::string_view key, std::string_view fallback) const
@@ -126,6 +121,16 @@ namespace pipewire
 
         using id_set = std::set<std::uint32_t>;
 
+        // One announcement of the registry, valid during its callback.
+        struct announcement
+        {
+            std::uint32_t id;
+            std::uint32_t permissions;
+            std::string_view type;
+            std::uint32_t version;
+            spa::dict_view props;
+        };
+
         void add_to(std::unordered_map<std::uint32_t, id_set> &index, std::uint32_t key, std::uint32_t id)
         {
             if (key != SPA_ID_INVALID)
@@ -171,7 +176,9 @@ namespace pipewire
         registry *reg = nullptr;
         std::unique_ptr<registry> owned_registry;
         std::vector<graph_filter> filters;
-        std::optional<registry_listener> listener;
+        // The registry's announcements, read in place: only what a filter keeps is copied.
+        listener registry_hook;
+        pw_registry_events registry_events{};
         pending<void> survey;
         // False once the graph is destroyed: a firing that finds it so touches nothing more.
         std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -203,9 +210,18 @@ namespace pipewire
 
         void start()
         {
-            listener.emplace(*reg);
-            listener->on<registry_event::global>([this](const global &g) { announced(g); });
-            listener->on<registry_event::global_removed>([this](std::uint32_t id) { removed(id); });
+            registry_events.version = PW_VERSION_REGISTRY_EVENTS;
+            registry_events.global = [](void *data, std::uint32_t id, std::uint32_t permissions,
+                                        const char *type, std::uint32_t version, const spa_dict *props)
+            {
+                static_cast<impl *>(data)->announced(
+                    announcement{id, permissions, type ? type : "", version, spa::dict_view{props}});
+            };
+            registry_events.global_remove = [](void *data, std::uint32_t id)
+            { static_cast<impl *>(data)->removed(id); };
+            auto *raw = reg->get();
+            registry_hook.add(reinterpret_cast<pw_proxy *>(raw), [&](spa_hook *hook)
+                              { pw_registry_add_listener(raw, hook, &registry_events, this); });
             // Sent after the registry's request, so its done follows every announcement of the
             // graph as it was then.
             survey = reg->get_core().sync(
@@ -222,7 +238,7 @@ namespace pipewire
         }
 
         // Which filter keeps a global: nothing, kept, or kept and bound.
-        [[nodiscard]] std::optional<bool> wanted(const global &g) const
+        [[nodiscard]] std::optional<bool> wanted(const announcement &g) const
         {
             if (filters.empty())
             {
@@ -235,13 +251,10 @@ namespace pipewire
                 {
                     continue;
                 }
-                const bool all =
-                    std::all_of(filter.props.begin(), filter.props.end(),
-                                [&](const auto &wanted_prop)
-                                {
-                                    const auto found = g.props.find(wanted_prop.first);
-                                    return found != g.props.end() && found->second == wanted_prop.second;
-                                });
+                const bool all = std::all_of(filter.props.begin(), filter.props.end(),
+                                             [&](const auto &wanted_prop) {
+                                                 return g.props.find(wanted_prop.first) == wanted_prop.second;
+                                             });
                 if (all)
                 {
                     keep = keep.value_or(false) || filter.bind;
@@ -333,7 +346,7 @@ namespace pipewire
             }
         }
 
-        void announced(const global &g)
+        void announced(const announcement &g)
         {
             const auto keep = wanted(g);
             if (!keep)
@@ -350,7 +363,8 @@ namespace pipewire
             }
 
             auto e = std::make_unique<entry>();
-            e->object = graph_object{g.id, g.type, g.version, g.permissions, g.props};
+            e->object =
+                graph_object{g.id, std::string{g.type}, g.version, g.permissions, spa::owned_dict{g.props}};
             e->kind = g.type == pipewire::node::type   ? kind::node
                       : g.type == pipewire::port::type ? kind::port
                       : g.type == pipewire::link::type ? kind::link
@@ -418,21 +432,22 @@ namespace pipewire
         // graph indexes on kept from before when the description lacks them.
         void replace_props(entry &e, const spa::dict &fresh)
         {
-            if (fresh == e.object.props)
-            {
-                return;
-            }
-            spa::dict merged = fresh;
+            std::vector<std::pair<std::string_view, std::string_view>> merged{fresh.begin(), fresh.end()};
             for (const char *key :
                  {PW_KEY_NODE_NAME, PW_KEY_NODE_ID, PW_KEY_PORT_DIRECTION, PW_KEY_LINK_OUTPUT_NODE,
                   PW_KEY_LINK_OUTPUT_PORT, PW_KEY_LINK_INPUT_NODE, PW_KEY_LINK_INPUT_PORT})
             {
-                if (const auto old = e.object.props.find(key); old != e.object.props.end())
+                // After the description's own: the first of a key counts.
+                if (const auto old = e.object.props.find(key))
                 {
-                    merged.emplace(old->first, old->second);
+                    merged.emplace_back(key, *old);
                 }
             }
-            e.object.props = std::move(merged);
+            spa::owned_dict replaced{std::move(merged)};
+            if (replaced != e.object.props)
+            {
+                e.object.props = std::move(replaced);
+            }
         }
 
         // A later description of a reported object.
@@ -594,7 +609,7 @@ namespace pipewire
     {
         *m_impl->alive = false;
         // The registry's events first, so nothing arrives while the objects go.
-        m_impl->listener.reset();
+        m_impl->registry_hook.destroy();
         m_impl->survey = pending<void>{};
         m_impl->binding.clear();
         m_impl->objects.clear();

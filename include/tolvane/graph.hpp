@@ -30,7 +30,8 @@ namespace pipewire
         std::uint32_t permissions{};
         // The announcement's properties; for an object the graph binds, the full properties of
         // its newest description (which hold more, such as a node's media.name and object.id).
-        spa::dict props;
+        // Kept in one block per object (see spa::owned_dict).
+        spa::owned_dict props;
 
         // The value of a property, or nothing when the object lacks it.
         [[nodiscard]] std::optional<std::string_view> prop(std::string_view key) const;

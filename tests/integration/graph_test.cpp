@@ -81,7 +81,7 @@ namespace
         std::vector<std::uint32_t> changed;
         std::vector<std::uint32_t> removed;
         // The properties of every node added as they were then, by node.name.
-        std::map<std::string, spa::dict> added_nodes;
+        std::map<std::string, spa::owned_dict> added_nodes;
         // The node.names reported before ready.
         std::set<std::string> nodes_at_ready;
         int ready = 0;
@@ -678,7 +678,7 @@ namespace
             {
                 ++reported;
                 // Only the description has the node's own id.
-                EXPECT_EQ(props.count(PW_KEY_OBJECT_ID), 1U)
+                EXPECT_TRUE(props.contains(PW_KEY_OBJECT_ID))
                     << name << " was reported before its bind answered";
             }
         }
