@@ -23,9 +23,9 @@ namespace pipewire
         std::uint64_t change_mask{};
     };
 
-    // A bound client (a connection to the daemon, this program's own or another's) with the newest
-    // description the daemon had sent when its binding was read (never updated after that; a
-    // client_listener receives the later ones).
+    /// A bound client (a connection to the daemon, this program's own or another's) with the newest
+    /// description the daemon had sent when its binding was read (never updated after that; a
+    /// client_listener receives the later ones).
     class TOLVANE_EXPORT client final : public proxy
     {
         struct impl;
@@ -41,20 +41,20 @@ namespace pipewire
         client &operator=(client &&other) noexcept;
         ~client() override;
 
-        // The description received while binding; copy it to keep it beyond this object.
+        /// The description received while binding; copy it to keep it beyond this object.
         [[nodiscard]] const client_info &info() const;
         [[nodiscard]] pw_client *get() const;
 
-        // Waits for the proxy's confirmation and the first description; read it after a
-        // round trip (registry::bind with update_strategy::sync does one).
+        /// Waits for the proxy's confirmation and the first description; read it after a
+        /// round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<client>> bind(pw_client *raw);
-        // As above, for a proxy made through the core connection, which the object keeps
-        // (proxy::connection).
+        /// As above, for a proxy made through the core connection, which the object keeps
+        /// (proxy::connection).
         [[nodiscard]] static std::future<result<client>> bind(pw_client *raw, pw_core *connection);
-        // As bind, with the whole answer handed over when it arrives (see pending).
+        /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<client> bind_later(pw_client *raw, pw_core *connection);
 
-        // A listener for this client's events (client_listener).
+        /// A listener for this client's events (client_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
     };
 } // namespace pipewire

@@ -13,7 +13,7 @@ namespace pipewire
 {
     class core;
 
-    // The daemon's description of itself.
+    /// The daemon's description of itself.
     struct core_info
     {
         spa::dict props;
@@ -32,10 +32,10 @@ namespace pipewire
         error = 2,
     };
 
-    // Delivers a core's info, done and error events to callbacks, on the loop thread.
-    // Registered from construction to destruction, or until the core disconnects: a listener
-    // that outlives its core receives nothing more. A callback may call on() for its own slot
-    // (the running call finishes on the old function) and may destroy the listener.
+    /// Delivers a core's info, done and error events to callbacks, on the loop thread.
+    /// Registered from construction to destruction, or until the core disconnects: a listener
+    /// that outlives its core receives nothing more. A callback may call on() for its own slot
+    /// (the running call finishes on the old function) and may destroy the listener.
     class TOLVANE_EXPORT core_listener : public listener
     {
       public:
@@ -56,8 +56,8 @@ namespace pipewire
 
         core_listener &operator=(core_listener &&) = delete;
 
-        // Stores the callback of one event, replacing an earlier one; an empty function empties
-        // the slot. Allowed inside any callback of this listener, its own included.
+        /// Stores the callback of one event, replacing an earlier one; an empty function empties
+        /// the slot. Allowed inside any callback of this listener, its own included.
         template <core_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

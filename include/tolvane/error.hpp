@@ -9,9 +9,9 @@
 
 namespace pipewire
 {
-    // What the daemon reported when it refused a request: the sequence number of the report,
-    // its result code (a negative errno value) and its message. The record owns its text.
-    // It is deliberately not a public std::exception: errors are values, never thrown.
+    /// What the daemon reported when it refused a request: the sequence number of the report,
+    /// its result code (a negative errno value) and its message. The record owns its text.
+    /// It is deliberately not a public std::exception: errors are values, never thrown.
     class TOLVANE_EXPORT error : std::exception
     {
         int m_seq;

@@ -14,23 +14,23 @@ namespace pipewire
 {
     enum class node_event : std::uint8_t
     {
-        info = 0,    // a new description: change_mask names the fields that changed
-        param = 1,   // a parameter's value (seq, id, index, next, the POD)
-        error = 2,   // the daemon refused a request on this node
-        removed = 3, // the node went away, or the connection did
+        info = 0,    ///< a new description: change_mask names the fields that changed
+        param = 1,   ///< a parameter's value (seq, id, index, next, the POD)
+        error = 2,   ///< the daemon refused a request on this node
+        removed = 3, ///< the node went away, or the connection did
     };
 
-    // Delivers a bound node's events to callbacks, on the loop thread: each description the daemon
-    // sends from now on (node::info() keeps the one its binding had), the values of the parameters
-    // asked for (node::subscribe_params, node::params, pw_node_enum_params), the errors the daemon
-    // reports about the node, and its removal. Registered from construction to destruction or
-    // destroy(), or until the node's proxy is destroyed: a listener that outlives its node receives
-    // nothing more. A listener made from a node that is gone receives nothing.
-    //
-    // The POD of a param event views the daemon's message and is valid only during the call; keep a
-    // copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
-    // its own slot (the running call finishes on the old function) and may destroy the listener or
-    // the node.
+    /// Delivers a bound node's events to callbacks, on the loop thread: each description the daemon
+    /// sends from now on (node::info() keeps the one its binding had), the values of the parameters
+    /// asked for (node::subscribe_params, node::params, pw_node_enum_params), the errors the daemon
+    /// reports about the node, and its removal. Registered from construction to destruction or
+    /// destroy(), or until the node's proxy is destroyed: a listener that outlives its node receives
+    /// nothing more. A listener made from a node that is gone receives nothing.
+    ///
+    /// The POD of a param event views the daemon's message and is valid only during the call; keep a
+    /// copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
+    /// its own slot (the running call finishes on the old function) and may destroy the listener or
+    /// the node.
     class TOLVANE_EXPORT node_listener : public listener
     {
       public:
@@ -52,8 +52,8 @@ namespace pipewire
 
         node_listener &operator=(node_listener &&) = delete;
 
-        // Stores the callback of one event, replacing an earlier one; an empty function empties
-        // the slot. Allowed inside any callback of this listener, its own included.
+        /// Stores the callback of one event, replacing an earlier one; an empty function empties
+        /// the slot. Allowed inside any callback of this listener, its own included.
         template <node_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

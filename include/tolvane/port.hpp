@@ -29,8 +29,8 @@ namespace pipewire
         std::vector<param_info> params;
     };
 
-    // A bound port with the newest description the daemon had sent when its binding was read (never
-    // updated after that; a port_listener receives the later ones).
+    /// A bound port with the newest description the daemon had sent when its binding was read (never
+    /// updated after that; a port_listener receives the later ones).
     class TOLVANE_EXPORT port final : public proxy
     {
         struct impl;
@@ -46,26 +46,26 @@ namespace pipewire
         port &operator=(port &&other) noexcept;
         ~port() override;
 
-        // The description received while binding; copy it to keep it beyond this object.
+        /// The description received while binding; copy it to keep it beyond this object.
         [[nodiscard]] const port_info &info() const;
         [[nodiscard]] pw_port *get() const;
 
-        // As node::params: run a round trip before reading the future.
+        /// As node::params: run a round trip before reading the future.
         [[nodiscard]] std::future<std::map<std::uint32_t, spa::pod>> params() const;
-        // Asks the daemon to send the current value of each listed parameter now, and again
-        // whenever it changes, as param events to this port's listeners (port_listener), until
-        // the port goes. A new call replaces the list; an empty list ends the subscription.
-        // Returns at once; does nothing once removed().
+        /// Asks the daemon to send the current value of each listed parameter now, and again
+        /// whenever it changes, as param events to this port's listeners (port_listener), until
+        /// the port goes. A new call replaces the list; an empty list ends the subscription.
+        /// Returns at once; does nothing once removed().
         void subscribe_params(const std::vector<std::uint32_t> &ids);
 
-        // A listener for this port's events (port_listener).
+        /// A listener for this port's events (port_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         [[nodiscard]] static std::future<result<port>> bind(pw_port *raw);
-        // As above, for a proxy made through the core connection, which the object keeps
-        // (proxy::connection).
+        /// As above, for a proxy made through the core connection, which the object keeps
+        /// (proxy::connection).
         [[nodiscard]] static std::future<result<port>> bind(pw_port *raw, pw_core *connection);
-        // As bind, with the whole answer handed over when it arrives (see pending).
+        /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<port> bind_later(pw_port *raw, pw_core *connection);
     };
 } // namespace pipewire

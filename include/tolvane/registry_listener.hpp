@@ -13,7 +13,7 @@ namespace pipewire
 {
     class registry;
 
-    // One object announced by the daemon.
+    /// One object announced by the daemon.
     struct global
     {
         std::uint32_t id{};
@@ -29,11 +29,11 @@ namespace pipewire
         global_removed = 1,
     };
 
-    // Delivers a registry's announcements and removals to callbacks, on the loop thread.
-    // Registered from construction to destruction, or until the registry is destroyed: a
-    // listener that outlives its registry receives nothing more. A callback may call on() for
-    // its own slot (the running call finishes on the old function) and may destroy the
-    // listener.
+    /// Delivers a registry's announcements and removals to callbacks, on the loop thread.
+    /// Registered from construction to destruction, or until the registry is destroyed: a
+    /// listener that outlives its registry receives nothing more. A callback may call on() for
+    /// its own slot (the running call finishes on the old function) and may destroy the
+    /// listener.
     class TOLVANE_EXPORT registry_listener : public listener
     {
       public:
@@ -52,8 +52,8 @@ namespace pipewire
 
         registry_listener &operator=(registry_listener &&) = delete;
 
-        // Stores the callback of one event, replacing an earlier one; an empty function empties
-        // the slot. Allowed inside any callback of this listener, its own included.
+        /// Stores the callback of one event, replacing an earlier one; an empty function empties
+        /// the slot. Allowed inside any callback of this listener, its own included.
         template <registry_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

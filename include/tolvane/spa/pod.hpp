@@ -16,7 +16,7 @@ namespace pipewire::spa
 {
     class pod_object_body;
 
-    // The SPA type ids of POD values.
+    /// The SPA type ids of POD values.
     enum class pod_type : std::uint32_t
     {
         none = 1,
@@ -41,14 +41,14 @@ namespace pipewire::spa
         pod,
     };
 
-    // A handle on one POD value. Built from a pointer to const it copies the POD and owns the
-    // copy; built from a pointer to mutable memory it views that memory, which must outlive
-    // the handle. Movable, not copyable.
-    //
-    // Making a handle from a null pointer, and reading a handle that holds no POD (moved from,
-    // or after destroy() of its copy), are bugs in the caller: they stop the program with an
-    // assertion that says so, in every build type, never with a stray read. get() and
-    // get_type() yield null for such a handle instead.
+    /// A handle on one POD value. Built from a pointer to const it copies the POD and owns the
+    /// copy; built from a pointer to mutable memory it views that memory, which must outlive
+    /// the handle. Movable, not copyable.
+    ///
+    /// Making a handle from a null pointer, and reading a handle that holds no POD (moved from,
+    /// or after destroy() of its copy), are bugs in the caller: they stop the program with an
+    /// assertion that says so, in every build type, never with a stray read. get() and
+    /// get_type() yield null for such a handle instead.
     class TOLVANE_EXPORT pod
     {
         struct impl;
@@ -65,31 +65,31 @@ namespace pipewire::spa
         pod(const pod &) = delete;
         pod &operator=(const pod &) = delete;
 
-        // Frees this handle's own copy, if it has one; the handle then holds no POD, and a
-        // second call or the destructor frees nothing more.
+        /// Frees this handle's own copy, if it has one; the handle then holds no POD, and a
+        /// second call or the destructor frees nothing more.
         void destroy();
 
         [[nodiscard]] pod_type type() const;
-        // The body length, the 8 header bytes not included.
+        /// The body length, the 8 header bytes not included.
         [[nodiscard]] std::size_t size() const;
-        // The type's name in SPA's root type table, such as "Spa:Bool"; empty when the type
-        // id has no entry there.
+        /// The type's name in SPA's root type table, such as "Spa:Bool"; empty when the type
+        /// id has no entry there.
         [[nodiscard]] std::string name() const;
 
-        // Typed access, for bool, float and std::string. Reading or writing the wrong type is
-        // a bug in the caller and stops the program with an assertion, in every build type.
-        // Nothing outside the POD's size is touched: a bool or float body shorter than 4 bytes
-        // reads as false or 0 and is not written, and a string ends at the size at the latest.
+        /// Typed access, for bool, float and std::string. Reading or writing the wrong type is
+        /// a bug in the caller and stops the program with an assertion, in every build type.
+        /// Nothing outside the POD's size is touched: a bool or float body shorter than 4 bytes
+        /// reads as false or 0 and is not written, and a string ends at the size at the latest.
         template <typename T> [[nodiscard]] T as() const;
         template <typename T> void write(const T &value);
 
-        // The children of an array POD: float for an array of Spa:Float, std::int32_t for
-        // Spa:Int, std::uint32_t for Spa:Id. Empty (no vector) when the POD is not an array of
-        // that child type, such as a POD from another client of another shape; only the whole
-        // children inside the POD's size are read.
+        /// The children of an array POD: float for an array of Spa:Float, std::int32_t for
+        /// Spa:Int, std::uint32_t for Spa:Id. Empty (no vector) when the POD is not an array of
+        /// that child type, such as a POD from another client of another shape; only the whole
+        /// children inside the POD's size are read.
         template <typename T> [[nodiscard]] std::optional<std::vector<T>> as_array() const;
 
-        // Opens the POD as an object body (only pod_object_body is offered).
+        /// Opens the POD as an object body (only pod_object_body is offered).
         template <typename T> [[nodiscard]] T body() const;
 
         [[nodiscard]] spa_pod *get() const;
