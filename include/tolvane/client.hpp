@@ -16,11 +16,12 @@ struct pw_core;
 
 namespace pipewire
 {
+    /// A client's description, as the daemon sends it (pw_client_info).
     struct client_info
     {
-        spa::dict props;
-        std::uint32_t id{};
-        std::uint64_t change_mask{};
+        spa::dict props;             ///< its properties, such as application.name and pipewire.sec.pid
+        std::uint32_t id{};          ///< its global id
+        std::uint64_t change_mask{}; ///< the fields the description changed (PW_CLIENT_CHANGE_MASK_*)
     };
 
     /// A bound client (a connection to the daemon, this program's own or another's) with the newest
@@ -32,17 +33,24 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The libpipewire type behind the proxy.
         using raw_type = pw_client;
+        /// The type the registry announces a client with (PW_TYPE_INTERFACE_Client).
         static const std::string type;
+        /// The interface version this library binds (PW_VERSION_CLIENT).
         static const std::uint32_t version;
 
+        /// Wraps a confirmed proxy with its description; bind() makes clients this way.
         client(proxy &&base, client_info info);
+        /// Takes over the other client, which may then only be destroyed or assigned to.
         client(client &&other) noexcept;
+        /// Destroys the proxy held so far, then takes over the other client.
         client &operator=(client &&other) noexcept;
         ~client() override;
 
         /// The description received while binding; copy it to keep it beyond this object.
         [[nodiscard]] const client_info &info() const;
+        /// The libpipewire client, still owned by this object; null when it owns no proxy.
         [[nodiscard]] pw_client *get() const;
 
         /// Waits for the proxy's confirmation and the first description; read it after a

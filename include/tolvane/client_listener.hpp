@@ -11,6 +11,7 @@
 
 namespace pipewire
 {
+    /// The events of a client_listener: each enumerator names the slot that on() sets.
     enum class client_event : std::uint8_t
     {
         info = 0,    ///< a new description: change_mask names the fields that changed
@@ -29,6 +30,7 @@ namespace pipewire
     class TOLVANE_EXPORT client_listener : public listener
     {
       public:
+        /// The slots, one per event, each with the arguments its callback takes.
         using handler_type = event_handler<event<client_event::info, void(const client_info &)>,
                                            event<client_event::error, void(const error &)>,
                                            event<client_event::removed, void()>>;
@@ -39,7 +41,11 @@ namespace pipewire
         handler_type &handler();
 
       public:
+        /// Registers on the client's events at once; a client that is gone gives a listener that
+        /// receives nothing.
         explicit client_listener(const client &client);
+        /// Takes over the other listener's registration and callbacks; the other then receives
+        /// nothing.
         client_listener(client_listener &&other) noexcept;
         ~client_listener() override;
 

@@ -30,6 +30,7 @@ namespace pipewire
         context(main_loop &loop, std::unique_ptr<impl> made);
 
       public:
+        /// Makes the context on loop, or exits the process (see the class).
         explicit context(main_loop &loop);
         /// Makes the context as the constructor does, without exiting: the context, or an error
         /// carrying the result code libpipewire gave (such as -ENOENT when its configuration
@@ -44,7 +45,9 @@ namespace pipewire
         context &operator=(const context &) = delete;
         context &operator=(context &&) = delete;
 
+        /// The loop the context was made on.
         [[nodiscard]] main_loop *get_loop();
+        /// The libpipewire context, still owned by this object.
         [[nodiscard]] pw_context *get() const;
     };
 } // namespace pipewire

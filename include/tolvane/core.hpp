@@ -21,6 +21,7 @@ namespace pipewire
     class properties;
     class link;
 
+    /// Whether a call that sends requests then waits for the daemon's answers (core::update).
     enum class update_strategy : std::uint8_t
     {
         sync = 0, ///< make one round trip before returning
@@ -48,6 +49,7 @@ namespace pipewire
         core(context &ctx, pw_core *raw);
 
       public:
+        /// Connects to the daemon through ctx, or exits the process (see the class).
         explicit core(context &ctx);
         /// Connects as the constructor does, without exiting: the core, or an error carrying
         /// the result code libpipewire gave (such as -ENOENT when no daemon listens on the
@@ -83,6 +85,7 @@ namespace pipewire
         /// update_strategy::none and read the results after one round trip, or on the done of
         /// a sync sent after the requests.
         void update(update_strategy strategy);
+        /// As update(strategy), with the strategy chosen at compile time.
         template <update_strategy Strategy> void update()
         {
             if constexpr (Strategy == update_strategy::sync)
@@ -94,6 +97,7 @@ namespace pipewire
         /// False once the connection to the daemon has broken (the daemon stopped or crashed).
         [[nodiscard]] bool connected() const;
 
+        /// A listener for this core's events (core_listener).
         template <typename Listener> [[nodiscard]] Listener listen() { return Listener{*this}; }
 
         /// Asks the daemon to create an object through a factory. The future's result is the
@@ -133,12 +137,15 @@ namespace pipewire
         template <typename T>
         [[nodiscard]] pending<T> create_simple(std::uint32_t input_port, std::uint32_t output_port,
                                                std::function<void(result<T>)> callback);
+        /// As above, with more properties for the link (see the second form).
         template <typename T>
         [[nodiscard]] pending<T> create_simple(std::uint32_t input_port, std::uint32_t output_port,
                                                const properties &extra,
                                                std::function<void(result<T>)> callback);
 
+        /// The libpipewire core, still owned by this object.
         [[nodiscard]] pw_core *get() const;
+        /// The context the core was made from.
         [[nodiscard]] context *get_context();
     };
 
@@ -198,6 +205,8 @@ namespace pipewire
         return answer;
     }
 
+    // The link forms the library compiles; the member templates document them.
+    /// @cond
     template <>
     std::future<result<link>> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
                                                         update_strategy strategy);
@@ -211,4 +220,5 @@ namespace pipewire
     pending<link> core::create_simple<link>(std::uint32_t input_port, std::uint32_t output_port,
                                             const properties &extra,
                                             std::function<void(result<link>)> callback);
+    /// @endcond
 } // namespace pipewire

@@ -21,12 +21,13 @@ struct pw_core;
 
 namespace pipewire
 {
+    /// A device's description, as the daemon sends it (pw_device_info).
     struct device_info
     {
-        spa::dict props;
-        std::uint32_t id{};
-        std::uint64_t change_mask{};
-        std::vector<param_info> params;
+        spa::dict props;                ///< its properties, such as device.name and device.api
+        std::uint32_t id{};             ///< its global id
+        std::uint64_t change_mask{};    ///< the fields the description changed (PW_DEVICE_CHANGE_MASK_*)
+        std::vector<param_info> params; ///< the parameters it has
     };
 
     /// A bound device (a sound card, a Bluetooth device, or one another client exports) with the
@@ -38,17 +39,24 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The libpipewire type behind the proxy.
         using raw_type = pw_device;
+        /// The type the registry announces a device with (PW_TYPE_INTERFACE_Device).
         static const std::string type;
+        /// The interface version this library binds (PW_VERSION_DEVICE).
         static const std::uint32_t version;
 
+        /// Wraps a confirmed proxy with its description; bind() makes devices this way.
         device(proxy &&base, device_info info);
+        /// Takes over the other device, which may then only be destroyed or assigned to.
         device(device &&other) noexcept;
+        /// Destroys the proxy held so far, then takes over the other device.
         device &operator=(device &&other) noexcept;
         ~device() override;
 
         /// The description received while binding; copy it to keep it beyond this object.
         [[nodiscard]] const device_info &info() const;
+        /// The libpipewire device, still owned by this object; null when it owns no proxy.
         [[nodiscard]] pw_device *get() const;
 
         /// Asks for the first value of every parameter the description lists. The future
@@ -75,6 +83,8 @@ namespace pipewire
         /// A listener for this device's events (device_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
+        /// Waits for the proxy's confirmation and the first description; read it after a
+        /// round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<device>> bind(pw_device *raw);
         /// As above, for a proxy made through the core connection, which the object keeps
         /// (proxy::connection).

@@ -12,6 +12,7 @@
 
 namespace pipewire
 {
+    /// The events of a device_listener: each enumerator names the slot that on() sets.
     enum class device_event : std::uint8_t
     {
         info = 0,    ///< a new description: change_mask names the fields that changed
@@ -36,6 +37,7 @@ namespace pipewire
     class TOLVANE_EXPORT device_listener : public listener
     {
       public:
+        /// The slots, one per event, each with the arguments its callback takes.
         using handler_type =
             event_handler<event<device_event::info, void(const device_info &)>,
                           event<device_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
@@ -49,7 +51,11 @@ namespace pipewire
         handler_type &handler();
 
       public:
+        /// Registers on the device's events at once; a device that is gone gives a listener that
+        /// receives nothing.
         explicit device_listener(const device &device);
+        /// Takes over the other listener's registration and callbacks; the other then receives
+        /// nothing.
         device_listener(device_listener &&other) noexcept;
         ~device_listener() override;
 

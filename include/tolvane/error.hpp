@@ -19,19 +19,29 @@ namespace pipewire
         std::string m_message;
 
       public:
+        /// A copy of message is kept; a null message reads as empty.
         error(int seq, int res, char const *message);
+        /// As above, taking the message over.
         error(int seq, int res, std::string message);
 
+        /// Copies the record, text included.
         error(const error &) = default;
+        /// Moves the record.
         error(error &&) noexcept = default;
+        /// Copies the record, text included.
         error &operator=(const error &) = default;
+        /// Moves the record.
         error &operator=(error &&) noexcept = default;
         ~error() override;
 
+        /// The sequence number of the request (or event) the report answered.
         [[nodiscard]] int seq() const;
+        /// The result code: a negative errno value, such as -EINVAL or -EPIPE.
         [[nodiscard]] int res() const;
+        /// The message; empty when the daemon gave none. Valid while the record lives.
         [[nodiscard]] char const *what() const noexcept override;
     };
 
+    /// What a request yields: the value, or the error that took its place.
     template <typename T> using result = tl::expected<T, error>;
 } // namespace pipewire

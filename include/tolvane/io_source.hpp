@@ -62,7 +62,9 @@ namespace pipewire
         /// Replaces the events watched for, e.g. writable only while output is queued: a
         /// descriptor that can always be written would otherwise wake the loop at every turn.
         void set_mask(std::uint32_t mask);
+        /// The events watched for now.
         [[nodiscard]] std::uint32_t mask() const;
+        /// The descriptor watched; it stays the caller's, and the source never closes it.
         [[nodiscard]] int fd() const;
     };
 } // namespace pipewire

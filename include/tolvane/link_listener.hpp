@@ -12,6 +12,7 @@
 
 namespace pipewire
 {
+    /// The events of a link_listener: each enumerator names the slot that on() sets.
     enum class link_event : std::uint8_t
     {
         info = 0,    ///< a new description: change_mask names the fields that changed
@@ -35,6 +36,7 @@ namespace pipewire
     class TOLVANE_EXPORT link_listener : public listener
     {
       public:
+        /// The slots, one per event, each with the arguments its callback takes.
         using handler_type =
             event_handler<event<link_event::info, void(const link_info &)>,
                           event<link_event::state, void(pw_link_state state, const std::string &error)>,
@@ -46,7 +48,11 @@ namespace pipewire
         handler_type &handler();
 
       public:
+        /// Registers on the link's events at once; a link that is gone gives a listener that
+        /// receives nothing.
         explicit link_listener(const link &link);
+        /// Takes over the other listener's registration and callbacks; the other then receives
+        /// nothing.
         link_listener(link_listener &&other) noexcept;
         ~link_listener() override;
 

@@ -24,7 +24,9 @@ namespace pipewire
     template <auto Id, typename... Args> class event<Id, void(Args...)>
     {
       public:
+        /// The callback the slot holds.
         using callback_type = std::function<void(Args...)>;
+        /// The enumerator that addresses the slot.
         static constexpr auto id = Id;
 
       private:
@@ -50,6 +52,7 @@ namespace pipewire
             }
         }
 
+        /// True while a callback is set.
         [[nodiscard]] explicit operator bool() const { return static_cast<bool>(m_callback); }
     };
 
@@ -73,13 +76,16 @@ namespace pipewire
             }
         }
 
+        /// The type of the slot of enumerator E.
         template <auto E> using slot_type = std::tuple_element_t<index_of<E, 0>(), std::tuple<Events...>>;
 
+        /// The slot of enumerator E (the first one from index I on).
         template <auto E, std::size_t I = 0> constexpr auto &at()
         {
             return std::get<index_of<E, I>()>(m_events);
         }
 
+        /// As above, read-only.
         template <auto E, std::size_t I = 0> constexpr const auto &at() const
         {
             return std::get<index_of<E, I>()>(m_events);
@@ -111,6 +117,7 @@ namespace pipewire
 
       public:
         listener();
+        /// Takes over the other's registration; the other then owns none.
         listener(listener &&other) noexcept;
         /// Removes this listener's own registration first, then takes over the other's.
         listener &operator=(listener &&other) noexcept;

@@ -79,7 +79,9 @@ namespace pipewire
         /// throw.
         void defer(std::function<void()> call) const;
 
+        /// The loop inside the main loop, for libpipewire calls that take a pw_loop.
         [[nodiscard]] pw_loop *get() const;
+        /// The libpipewire main loop, still owned by this object.
         [[nodiscard]] pw_main_loop *get_main_loop() const;
     };
 } // namespace pipewire

@@ -26,17 +26,19 @@ namespace pipewire
     /// holds it.
     struct metadata_property
     {
-        std::string type;
-        std::string value;
-        std::uint32_t subject{};
+        std::string type;        ///< the value's type, such as "Spa:String:JSON"; empty for plain text
+        std::string value;       ///< the value
+        std::uint32_t subject{}; ///< the global id the entry is about; 0 (PW_ID_CORE) for session-wide ones
     };
 
     /// One change the daemon reported.
     struct metadata_change
     {
+        /// The global id the entry is about.
         std::uint32_t subject{};
         /// Empty when every entry of the subject is gone.
         std::string key;
+        /// The new value's type; empty for plain text, and when the entry is gone.
         std::string type;
         /// None when the entry (or, without a key, every entry of the subject) is gone.
         std::optional<std::string> value;
@@ -66,13 +68,19 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The libpipewire type behind the proxy.
         using raw_type = pw_metadata;
+        /// The type the registry announces a metadata object with (PW_TYPE_INTERFACE_Metadata).
         static const std::string type;
+        /// The interface version this library binds (PW_VERSION_METADATA).
         static const std::uint32_t version;
 
         /// Starts listening to the object's changes: current() begins with `current`.
         metadata(proxy &&base, entries collected, subject_entries current = {});
+        /// Takes over the other object, its entries and its on_change function; the other may
+        /// then only be destroyed or assigned to.
         metadata(metadata &&other) noexcept;
+        /// Destroys the proxy held so far, then takes over the other object.
         metadata &operator=(metadata &&other) noexcept;
         ~metadata() override;
 
@@ -94,6 +102,7 @@ namespace pipewire
         /// error event. An error only when the request cannot be sent (the object is gone).
         result<void> set(std::uint32_t subject, const std::string &key, const std::string &type,
                          const std::string &value);
+        /// As set, asking for the entry to be removed.
         result<void> erase(std::uint32_t subject, const std::string &key);
 
         /// Calls the function on the loop's thread for each change the daemon reports, after
@@ -112,6 +121,7 @@ namespace pipewire
                                                                 std::chrono::milliseconds timeout,
                                                                 const accept_type &accept = {});
 
+        /// The libpipewire metadata, still owned by this object; null when it owns no proxy.
         [[nodiscard]] pw_metadata *get() const;
 
         /// Collects the entries the daemon reports until the result is read, which yields them

@@ -21,18 +21,19 @@ struct pw_core;
 
 namespace pipewire
 {
+    /// A node's description, as the daemon sends it (pw_node_info).
     struct node_info
     {
-        std::uint32_t id{};
-        std::uint32_t max_input_ports{};
-        std::uint32_t max_output_ports{};
-        std::uint32_t n_input_ports{};
-        std::uint32_t n_output_ports{};
-        spa::dict props;
-        pw_node_state state{};
-        std::string error;
-        std::uint64_t change_mask{};
-        std::vector<param_info> params;
+        std::uint32_t id{};               ///< its global id
+        std::uint32_t max_input_ports{};  ///< the most input ports it can have
+        std::uint32_t max_output_ports{}; ///< the most output ports it can have
+        std::uint32_t n_input_ports{};    ///< the input ports it has
+        std::uint32_t n_output_ports{};   ///< the output ports it has
+        spa::dict props;                  ///< its properties, such as node.name and media.class
+        pw_node_state state{};            ///< its state: PW_NODE_STATE_RUNNING, _IDLE, _SUSPENDED, ...
+        std::string error;                ///< the daemon's reason, in PW_NODE_STATE_ERROR
+        std::uint64_t change_mask{};      ///< the fields the description changed (PW_NODE_CHANGE_MASK_*)
+        std::vector<param_info> params;   ///< the parameters it has
     };
 
     /// A bound node with the newest description the daemon had sent when its binding was read (never
@@ -43,17 +44,24 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The libpipewire type behind the proxy.
         using raw_type = pw_node;
+        /// The type the registry announces a node with (PW_TYPE_INTERFACE_Node).
         static const std::string type;
+        /// The interface version this library binds (PW_VERSION_NODE).
         static const std::uint32_t version;
 
+        /// Wraps a confirmed proxy with its description; bind() makes nodes this way.
         node(proxy &&base, node_info info);
+        /// Takes over the other node, which may then only be destroyed or assigned to.
         node(node &&other) noexcept;
+        /// Destroys the proxy held so far, then takes over the other node.
         node &operator=(node &&other) noexcept;
         ~node() override;
 
         /// The description received while binding; copy it to keep it beyond this object.
         [[nodiscard]] const node_info &info() const;
+        /// The libpipewire node, still owned by this object; null when it owns no proxy.
         [[nodiscard]] pw_node *get() const;
 
         /// Asks for the first value of every parameter the description lists. The future
@@ -82,6 +90,8 @@ namespace pipewire
         /// A listener for this node's events (node_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
+        /// Waits for the proxy's confirmation and the first description; read it after a
+        /// round trip (registry::bind with update_strategy::sync does one).
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw);
         /// As above, for a proxy made through the core connection, which the object keeps
         /// (proxy::connection).

@@ -12,6 +12,7 @@
 
 namespace pipewire
 {
+    /// The events of a node_listener: each enumerator names the slot that on() sets.
     enum class node_event : std::uint8_t
     {
         info = 0,    ///< a new description: change_mask names the fields that changed
@@ -34,6 +35,7 @@ namespace pipewire
     class TOLVANE_EXPORT node_listener : public listener
     {
       public:
+        /// The slots, one per event, each with the arguments its callback takes.
         using handler_type =
             event_handler<event<node_event::info, void(const node_info &)>,
                           event<node_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
@@ -46,7 +48,11 @@ namespace pipewire
         handler_type &handler();
 
       public:
+        /// Registers on the node's events at once; a node that is gone gives a listener that
+        /// receives nothing.
         explicit node_listener(const node &node);
+        /// Takes over the other listener's registration and callbacks; the other then receives
+        /// nothing.
         node_listener(node_listener &&other) noexcept;
         ~node_listener() override;
 

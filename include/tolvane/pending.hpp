@@ -84,6 +84,7 @@ namespace pipewire
       public:
         /// Holds no request: ready() is false and take() an error.
         pending() = default;
+        /// Waits on state, which the library's waiter settles when the answer comes.
         explicit pending(std::shared_ptr<detail::answer_state<T>> state) : m_state(std::move(state)) {}
         /// An answer known at once, such as a request that could not be sent.
         explicit pending(result<T> answer) : m_state(std::make_shared<detail::answer_state<T>>())
@@ -91,7 +92,9 @@ namespace pipewire
             m_state->value.emplace(std::move(answer));
         }
 
+        /// Takes over the other's request; the other then holds none.
         pending(pending &&) noexcept = default;
+        /// Cancels the request held so far (see the class), then takes over the other's.
         pending &operator=(pending &&) noexcept = default;
         ~pending() = default;
 

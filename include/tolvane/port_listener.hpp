@@ -12,6 +12,7 @@
 
 namespace pipewire
 {
+    /// The events of a port_listener: each enumerator names the slot that on() sets.
     enum class port_event : std::uint8_t
     {
         info = 0,    ///< a new description: change_mask names the fields that changed
@@ -36,6 +37,7 @@ namespace pipewire
     class TOLVANE_EXPORT port_listener : public listener
     {
       public:
+        /// The slots, one per event, each with the arguments its callback takes.
         using handler_type =
             event_handler<event<port_event::info, void(const port_info &)>,
                           event<port_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
@@ -48,7 +50,11 @@ namespace pipewire
         handler_type &handler();
 
       public:
+        /// Registers on the port's events at once; a port that is gone gives a listener that
+        /// receives nothing.
         explicit port_listener(const port &port);
+        /// Takes over the other listener's registration and callbacks; the other then receives
+        /// nothing.
         port_listener(port_listener &&other) noexcept;
         ~port_listener() override;
 

@@ -21,14 +21,21 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The mirror map: every pair, ordered by key.
         using map_type = std::map<std::string, std::string>;
 
+        /// An empty set.
         properties();
+        /// A set of the given pairs.
         explicit properties(const map_type &pairs);
+        /// A set of the given pairs, taking the map over as the mirror.
         explicit properties(map_type &&pairs);
+        /// A set of the given pairs: properties{{"media.role", "Music"}}.
         properties(std::initializer_list<std::pair<const std::string, std::string>> &&pairs);
 
+        /// Takes over the other set, native set included.
         properties(properties &&other) noexcept;
+        /// Frees the set held so far, then takes over the other one.
         properties &operator=(properties &&other) noexcept;
         ~properties();
 
@@ -43,7 +50,9 @@ namespace pipewire
         /// The native set, still owned by this object.
         [[nodiscard]] pw_properties *get() const;
 
+        /// The pairs of the mirror map, in key order.
         [[nodiscard]] map_type::const_iterator begin() const;
+        /// The end of the pairs.
         [[nodiscard]] map_type::const_iterator end() const;
     };
 } // namespace pipewire

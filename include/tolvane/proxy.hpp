@@ -27,12 +27,15 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The libpipewire type this handle owns.
         using raw_type = pw_proxy;
 
+        /// Takes ownership of raw (which may be null: the handle then owns nothing).
         explicit proxy(pw_proxy *raw);
         /// As above, for a proxy made through the core connection (the answers of the callback
         /// forms watch it, so that they end when it breaks).
         proxy(pw_proxy *raw, pw_core *connection);
+        /// Takes over the other handle's proxy; the other then owns nothing.
         proxy(proxy &&other) noexcept;
         /// Destroys the proxy held so far, then takes over the other one.
         proxy &operator=(proxy &&other) noexcept;
@@ -46,8 +49,12 @@ namespace pipewire
 
         /// The global id the daemon bound the proxy to (SPA_ID_INVALID if it has none).
         [[nodiscard]] std::uint32_t id() const;
+        /// The interface type, such as "PipeWire:Interface:Node"; empty when the handle owns no
+        /// proxy.
         [[nodiscard]] std::string type() const;
+        /// The interface version the proxy was made with; 0 when the handle owns no proxy.
         [[nodiscard]] std::uint32_t version() const;
+        /// The libpipewire proxy, still owned by the handle; null when it owns none.
         [[nodiscard]] pw_proxy *get() const;
         /// The core connection the proxy was made through, when known (null otherwise).
         [[nodiscard]] pw_core *connection() const;

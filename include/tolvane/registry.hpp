@@ -36,6 +36,9 @@ namespace pipewire
         registry(core &core, pw_registry *raw);
 
       public:
+        /// Asks the core for its registry. If libpipewire gives none the constructor writes
+        /// "Failed to get registry" to standard error and exits the process; create() returns
+        /// the failure instead.
         explicit registry(core &core);
 
         /// Asks for the registry as the constructor does, without exiting: the registry, or an
@@ -65,9 +68,12 @@ namespace pipewire
         registry(const registry &) = delete;
         registry &operator=(const registry &) = delete;
 
+        /// The libpipewire registry, still owned by this object.
         [[nodiscard]] pw_registry *get() const;
+        /// The core the registry was made from.
         [[nodiscard]] core &get_core();
 
+        /// A listener for this registry's announcements (registry_listener).
         template <typename Listener> [[nodiscard]] Listener listen() { return Listener{*this}; }
 
         /// Binds the global with the given id as a T (node, port, link, client, device or

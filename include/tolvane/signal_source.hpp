@@ -54,6 +54,7 @@ namespace pipewire
         signal_source &operator=(const signal_source &) = delete;
         signal_source &operator=(signal_source &&) = delete;
 
+        /// The signal number the source handles.
         [[nodiscard]] int signal() const;
     };
 } // namespace pipewire

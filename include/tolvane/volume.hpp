@@ -20,6 +20,7 @@ namespace pipewire
     {
         /// channelVolumes on the cubic scale, one per channel; empty when the object has none.
         std::vector<float> channels;
+        /// The mute property; none when the object has none.
         std::optional<bool> mute;
         /// The `volume` property, a linear gain.
         std::optional<float> master;
@@ -27,6 +28,7 @@ namespace pipewire
 
     /// The linear gain of a level on the cubic scale, and back. Levels and gains below 0 are 0.
     [[nodiscard]] TOLVANE_EXPORT float gain_from_cubic(float level);
+    /// The level on the cubic scale of a linear gain: the cube root, as wpctl shows it.
     [[nodiscard]] TOLVANE_EXPORT float cubic_from_gain(float gain);
 
     /// What a Props object says about the volume. Nothing when the POD is not an object of

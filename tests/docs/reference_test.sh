@@ -40,8 +40,8 @@ if [ "$status" -ne 0 ] || [ -n "$out" ]; then
   fail "doxygen exited $status: $out"
 elif [ ! -f "$tree/out/html/classpipewire_1_1core.html" ] || [ ! -f "$tree/out/html/index.html" ]; then
   fail "no page for pipewire::core or no index page in $(ls "$tree/out/html" | head -20)"
-elif grep -rqs 'answer_state\|bind_through' "$tree/out/html"; then
-  fail "the pages show pipewire::detail: $(grep -rls 'answer_state\|bind_through' "$tree/out/html" | head -5)"
+elif ls "$tree/out/html" | grep -q detail || grep -rqs 'bind_through\|make_pending' "$tree/out/html"; then
+  fail "the pages show pipewire::detail: $(ls "$tree/out/html" | grep detail) $(grep -rls 'bind_through\|make_pending' "$tree/out/html")"
 else
   passed=$((passed + 1))
 fi
@@ -74,7 +74,7 @@ plant "an undocumented function in namespace pipewire" core.hpp \
 plant "an undocumented public member" param_info.hpp \
   's/^\(\s*\)std::uint32_t flags{};.*$/&\n\1int planted_member{};/' planted_member
 plant "an undocumented class in namespace pipewire::spa" spa/dict.hpp \
-  $'namespace pipewire::spa\n{\n    class planted_class\n    {\n    };\n}' planted_class
+  $'namespace pipewire::spa\n{\n    struct planted_class\n    {\n        int planted_size() const;\n    };\n}' planted_class
 plant "a reference to nothing" core.hpp \
   $'namespace pipewire\n{\n    /// Does what @ref planted_missing_name says.\n    void planted_documented();\n}' \
   planted_missing_name

@@ -55,10 +55,14 @@ namespace pipewire::spa
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// Views the POD at view, which must outlive the handle; writes go to that memory.
         explicit pod(spa_pod *view);
+        /// Copies the POD at source, header and body; the handle owns the copy.
         explicit pod(const spa_pod *source);
 
+        /// Takes over the other's POD; the other then holds none.
         pod(pod &&other) noexcept;
+        /// Frees this handle's own copy, if it has one, then takes over the other's POD.
         pod &operator=(pod &&other) noexcept;
         ~pod();
 
@@ -69,6 +73,7 @@ namespace pipewire::spa
         /// second call or the destructor frees nothing more.
         void destroy();
 
+        /// The type of the value.
         [[nodiscard]] pod_type type() const;
         /// The body length, the 8 header bytes not included.
         [[nodiscard]] std::size_t size() const;
@@ -76,12 +81,14 @@ namespace pipewire::spa
         /// id has no entry there.
         [[nodiscard]] std::string name() const;
 
+        ///@{
         /// Typed access, for bool, float and std::string. Reading or writing the wrong type is
         /// a bug in the caller and stops the program with an assertion, in every build type.
         /// Nothing outside the POD's size is touched: a bool or float body shorter than 4 bytes
         /// reads as false or 0 and is not written, and a string ends at the size at the latest.
         template <typename T> [[nodiscard]] T as() const;
         template <typename T> void write(const T &value);
+        ///@}
 
         /// The children of an array POD: float for an array of Spa:Float, std::int32_t for
         /// Spa:Int, std::uint32_t for Spa:Id. Empty (no vector) when the POD is not an array of
@@ -92,10 +99,15 @@ namespace pipewire::spa
         /// Opens the POD as an object body (only pod_object_body is offered).
         template <typename T> [[nodiscard]] T body() const;
 
+        /// The POD: the handle's own copy, or the memory it views; null when it holds none.
         [[nodiscard]] spa_pod *get() const;
+        /// The type's entry in SPA's root type table; null when it has none, or when the handle
+        /// holds no POD.
         [[nodiscard]] const spa_type_info *get_type() const;
     };
 
+    // The forms the library compiles; the member templates document them.
+    /// @cond
     template <> bool pod::as<bool>() const;
     template <> float pod::as<float>() const;
     template <> std::string pod::as<std::string>() const;
@@ -105,4 +117,5 @@ namespace pipewire::spa
     template <> void pod::write<bool>(const bool &value);
     template <> void pod::write<float>(const float &value);
     template <> pod_object_body pod::body<pod_object_body>() const;
+    /// @endcond
 } // namespace pipewire::spa

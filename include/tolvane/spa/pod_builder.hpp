@@ -37,12 +37,18 @@ namespace pipewire::spa
       public:
         pod_builder();
         ~pod_builder();
+        /// Takes over the other's buffer and what it holds.
         pod_builder(pod_builder &&other) noexcept;
+        /// Drops what this builder holds, then takes over the other's buffer.
         pod_builder &operator=(pod_builder &&other) noexcept;
 
         pod_builder(const pod_builder &) = delete;
         pod_builder &operator=(const pod_builder &) = delete;
 
+        ///@{
+        /// One value of the type the name says (None, Bool, Id, Int, Long, Float, Double,
+        /// String): the top-level value, the next value of a structure, or the value of the key
+        /// just given.
         pod_builder &none();
         pod_builder &boolean(bool value);
         pod_builder &id(std::uint32_t value);
@@ -51,11 +57,14 @@ namespace pipewire::spa
         pod_builder &num_float(float value);
         pod_builder &num_double(double value);
         pod_builder &string(std::string_view value);
+        ///@}
 
+        ///@{
         /// Arrays of one child type; an empty vector makes an empty array of that type.
         pod_builder &float_array(const std::vector<float> &values);
         pod_builder &int_array(const std::vector<std::int32_t> &values);
         pod_builder &id_array(const std::vector<std::uint32_t> &values);
+        ///@}
 
         /// An object of an object type (SPA_TYPE_OBJECT_Props, ...) and id (SPA_PARAM_Props,
         /// ...), holding key/value pairs until end().

@@ -26,7 +26,9 @@ namespace pipewire::spa
         /// none). A null object_type leaves the key without an entry.
         pod_prop(spa_pod_prop *property, const spa_type_info *object_type);
 
+        /// Takes over the other's view; the other may then only be destroyed or assigned to.
         pod_prop(pod_prop &&other) noexcept;
+        /// Takes over the other's view.
         pod_prop &operator=(pod_prop &&other) noexcept;
         ~pod_prop();
 
@@ -36,12 +38,16 @@ namespace pipewire::spa
         /// The key's name, such as "Spa:Pod:Object:Param:Props:volume"; empty when the key has
         /// no entry in the object type's table.
         [[nodiscard]] std::string name() const;
+        /// The key, such as SPA_PROP_volume.
         [[nodiscard]] std::uint32_t key() const;
+        /// The property's flags (SPA_POD_PROP_FLAG_READONLY, ...).
         [[nodiscard]] std::uint32_t flags() const;
         /// A view of the value inside the object: a write through it changes the object.
         [[nodiscard]] pod value() const;
 
+        /// The property viewed, inside the object's memory.
         [[nodiscard]] spa_pod_prop *get() const;
+        /// The key's entry in the object type's table; null when it has none.
         [[nodiscard]] const spa_type_info *get_type() const;
     };
 
@@ -57,18 +63,23 @@ namespace pipewire::spa
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// A position in body, whose size (in bytes) bounds the walk; begin() and end() make them.
         pod_object_body_iterator(std::size_t size, spa_pod_prop *position, const pod_object_body &body);
 
+        /// Takes over the other's position; the other may then only be destroyed or assigned to.
         pod_object_body_iterator(pod_object_body_iterator &&other) noexcept;
+        /// Takes over the other's position.
         pod_object_body_iterator &operator=(pod_object_body_iterator &&other) noexcept;
         ~pod_object_body_iterator();
 
         pod_object_body_iterator(const pod_object_body_iterator &) = delete;
         pod_object_body_iterator &operator=(const pod_object_body_iterator &) = delete;
 
+        /// The property at this position; throws std::out_of_range outside the body.
         [[nodiscard]] pod_prop operator*() const;
         /// The property on the heap, so that it->name() reaches the pod_prop operations.
         [[nodiscard]] std::unique_ptr<pod_prop> operator->() const;
+        /// Moves to the next property; the end position stays where it is.
         pod_object_body_iterator &operator++();
         /// Compares positions only.
         [[nodiscard]] bool operator!=(const pod_object_body_iterator &other) const;
@@ -91,7 +102,9 @@ namespace pipewire::spa
         /// The POD's type is not tested; callers open object PODs.
         explicit pod_object_body(const pod &object);
 
+        /// Takes over the other's view; the other may then only be destroyed or assigned to.
         pod_object_body(pod_object_body &&other) noexcept;
+        /// Takes over the other's view.
         pod_object_body &operator=(pod_object_body &&other) noexcept;
         ~pod_object_body();
 
@@ -104,13 +117,18 @@ namespace pipewire::spa
         /// "object with key does not exist" when there is none.
         [[nodiscard]] pod_prop at(std::uint32_t key) const;
 
+        /// The first property's position.
         [[nodiscard]] pod_object_body_iterator begin() const;
+        /// The position after the last property that lies wholly inside the body.
         [[nodiscard]] pod_object_body_iterator end() const;
 
+        ///@{
         /// The object type id and object id; 0 when the body is too short to hold them.
         [[nodiscard]] std::uint32_t type() const;
         [[nodiscard]] std::uint32_t id() const;
+        ///@}
 
+        /// The body viewed, inside the pod's memory.
         [[nodiscard]] spa_pod_object_body *get() const;
         /// The object type's entry in the root type table; null when it has none, or when the
         /// body is too short to hold a type.
