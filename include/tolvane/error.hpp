@@ -19,7 +19,7 @@ namespace pipewire
         std::string m_message;
 
       public:
-        /// A copy of message is kept; a null message reads as empty.
+        /// Records seq, res and a copy of message; a null message reads as empty.
         error(int seq, int res, char const *message);
         /// As above, taking the message over.
         error(int seq, int res, std::string message);

@@ -25,7 +25,7 @@ namespace pipewire
         std::uint32_t output_port_id{}; ///< the port it takes from
         std::uint32_t output_node_id{}; ///< the node of that port
         std::uint64_t change_mask{};    ///< the fields the description changed (PW_LINK_CHANGE_MASK_*)
-        spa::dict props;                ///< its properties, such as object.linger and link.passive
+        spa::dict props;                ///< its properties, such as link.output.port and link.input.port
         pw_link_state state{};          ///< its negotiation state (see link_state)
         /// The daemon's reason, in PW_LINK_STATE_ERROR.
         std::string error;
