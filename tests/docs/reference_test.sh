@@ -12,6 +12,9 @@ if [ -z "$doxygen" ] || [ ! -x "$doxygen" ] || [ ! -f "$doxyfile" ]; then
     "(Debian: apt-get install doxygen, or scripts/install-deps.sh; then configure again)"
   exit 77
 fi
+# Each run starts in its own copy of the tree.
+doxyfile=$(realpath "$doxyfile")
+source=$(realpath "$source")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-reference.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
