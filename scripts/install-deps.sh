@@ -9,7 +9,7 @@ packages=(
   libpipewire-0.3-dev libspa-0.2-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus dbus-daemon util-linux sox jq valgrind man-db time
-  systemd bash-completion zsh
+  systemd bash-completion zsh doxygen python3
 )
 
 if [ "${1:-}" = --list ]; then

@@ -13,32 +13,34 @@ namespace pipewire
 {
     class core;
 
-    // The daemon's description of itself.
+    /// The daemon's description of itself.
     struct core_info
     {
-        spa::dict props;
-        std::uint32_t id{};
-        std::uint32_t cookie{};
-        std::string name;
-        std::string version;
-        std::string user_name;
-        std::string host_name;
+        spa::dict props;        ///< its properties, such as core.name and cpu.max-align
+        std::uint32_t id{};     ///< the core object's id (PW_ID_CORE)
+        std::uint32_t cookie{}; ///< a random number that tells this run of the daemon from others
+        std::string name;       ///< its name, such as pipewire-0
+        std::string version;    ///< its version, such as 0.3.65
+        std::string user_name;  ///< the user it runs as
+        std::string host_name;  ///< the host it runs on
     };
 
+    /// The events of a core_listener: each enumerator names the slot that on() sets.
     enum class core_event : std::uint8_t
     {
-        info = 0,
-        done = 1,
-        error = 2,
+        info = 0,  ///< (the description) the daemon described itself
+        done = 1,  ///< (id, seq) the daemon has handled everything sent before the sync seq
+        error = 2, ///< (id, seq, res, message) the daemon reports an error about object id
     };
 
-    // Delivers a core's info, done and error events to callbacks, on the loop thread.
-    // Registered from construction to destruction, or until the core disconnects: a listener
-    // that outlives its core receives nothing more. A callback may call on() for its own slot
-    // (the running call finishes on the old function) and may destroy the listener.
+    /// Delivers a core's info, done and error events to callbacks, on the loop thread.
+    /// Registered from construction to destruction, or until the core disconnects: a listener
+    /// that outlives its core receives nothing more. A callback may call on() for its own slot
+    /// (the running call finishes on the old function) and may destroy the listener.
     class TOLVANE_EXPORT core_listener : public listener
     {
       public:
+        /// The slots, one per event, each with the arguments its callback takes.
         using handler_type =
             event_handler<event<core_event::info, void(const core_info &)>,
                           event<core_event::done, void(std::uint32_t, int)>,
@@ -50,14 +52,17 @@ namespace pipewire
         handler_type &handler();
 
       public:
+        /// Registers on the core's events at once.
         explicit core_listener(const core &core);
+        /// Takes over the other listener's registration and callbacks; the other then receives
+        /// nothing.
         core_listener(core_listener &&other) noexcept;
         ~core_listener() override;
 
         core_listener &operator=(core_listener &&) = delete;
 
-        // Stores the callback of one event, replacing an earlier one; an empty function empties
-        // the slot. Allowed inside any callback of this listener, its own included.
+        /// Stores the callback of one event, replacing an earlier one; an empty function empties
+        /// the slot. Allowed inside any callback of this listener, its own included.
         template <core_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

@@ -22,43 +22,45 @@ namespace pipewire
 {
     class main_loop;
 
-    // One metadata entry; its key (and, in current(), its subject) is the key of the map that
-    // holds it.
+    /// One metadata entry; its key (and, in current(), its subject) is the key of the map that
+    /// holds it.
     struct metadata_property
     {
-        std::string type;
-        std::string value;
-        std::uint32_t subject{};
+        std::string type;        ///< the value's type, such as "Spa:String:JSON"; empty for plain text
+        std::string value;       ///< the value
+        std::uint32_t subject{}; ///< the global id the entry is about; 0 (PW_ID_CORE) for session-wide ones
     };
 
-    // One change the daemon reported.
+    /// One change the daemon reported.
     struct metadata_change
     {
+        /// The global id the entry is about.
         std::uint32_t subject{};
-        // Empty when every entry of the subject is gone.
+        /// Empty when every entry of the subject is gone.
         std::string key;
+        /// The new value's type; empty for plain text, and when the entry is gone.
         std::string type;
-        // None when the entry (or, without a key, every entry of the subject) is gone.
+        /// None when the entry (or, without a key, every entry of the subject) is gone.
         std::optional<std::string> value;
     };
 
-    // A bound metadata object (such as the session manager's "default" one): the entries the
-    // daemon reported while it was being bound, and its entries as they are now, kept up to
-    // date from the daemon's events while the loop runs.
-    //
-    // The daemon's "metadata" factory makes an object that the creating client implements:
-    // through the handle core::create<metadata> yields, pw_metadata_set_property stores
-    // nothing, and binding the object over the same connection never completes. To publish
-    // entries, export an implementation (pw_context_create_metadata) with pw_core_export.
+    /// A bound metadata object (such as the session manager's "default" one): the entries the
+    /// daemon reported while it was being bound, and its entries as they are now, kept up to
+    /// date from the daemon's events while the loop runs.
+    ///
+    /// The daemon's "metadata" factory makes an object that the creating client implements:
+    /// through the handle core::create<metadata> yields, pw_metadata_set_property stores
+    /// nothing, and binding the object over the same connection never completes. To publish
+    /// entries, export an implementation (pw_context_create_metadata) with pw_core_export.
     class TOLVANE_EXPORT metadata final : public proxy
     {
       public:
-        // One entry per key. When the daemon reports a key twice (for two subjects, or an
-        // update while binding) the first report is kept.
+        /// One entry per key. When the daemon reports a key twice (for two subjects, or an
+        /// update while binding) the first report is kept.
         using entries = std::map<const std::string, const metadata_property>;
-        // Every entry, by subject and then by key.
+        /// Every entry, by subject and then by key.
         using subject_entries = std::map<std::uint32_t, std::map<std::string, metadata_property>>;
-        // Decides whether a value is the one a wait is for.
+        /// Decides whether a value is the one a wait is for.
         using accept_type = std::function<bool(const metadata_property &)>;
 
       private:
@@ -66,66 +68,74 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
       public:
+        /// The libpipewire type behind the proxy.
         using raw_type = pw_metadata;
+        /// The type the registry announces a metadata object with (PW_TYPE_INTERFACE_Metadata).
         static const std::string type;
+        /// The interface version this library binds (PW_VERSION_METADATA).
         static const std::uint32_t version;
 
-        // Starts listening to the object's changes: current() begins with `current`.
+        /// Starts listening to the object's changes: current() begins with `current`.
         metadata(proxy &&base, entries collected, subject_entries current = {});
+        /// Takes over the other object, its entries and its on_change function; the other may
+        /// then only be destroyed or assigned to.
         metadata(metadata &&other) noexcept;
+        /// Destroys the proxy held so far, then takes over the other object.
         metadata &operator=(metadata &&other) noexcept;
         ~metadata() override;
 
-        // The entries collected while binding, one per key (see entries); a snapshot that
-        // later changes leave alone. Copy them to keep them beyond this object.
+        /// The entries collected while binding, one per key (see entries); a snapshot that
+        /// later changes leave alone. Copy them to keep them beyond this object.
         [[nodiscard]] const entries &properties() const;
-        // Every entry as the daemon last reported it, per subject: changes and removals are
-        // applied as their events are dispatched on the loop's thread.
+        /// Every entry as the daemon last reported it, per subject: changes and removals are
+        /// applied as their events are dispatched on the loop's thread.
         [[nodiscard]] const subject_entries &current() const;
-        // One entry of current(), if it has a value.
+        /// One entry of current(), if it has a value.
         [[nodiscard]] std::optional<metadata_property> find(std::uint32_t subject,
                                                             const std::string &key) const;
 
-        // Asks the daemon to set an entry (the type may be empty, as for plain text; "Spa:String:JSON"
-        // marks JSON) or to remove it. These only queue the request and never block: the
-        // change comes back as an event once the object's implementer has made it (for the
-        // session manager's "default" metadata that is after the daemon's own reply to a round
-        // trip, so wait with wait_for, not with one round trip). A refusal reaches the core's
-        // error event. An error only when the request cannot be sent (the object is gone).
+        /// Asks the daemon to set an entry (the type may be empty, as for plain text; "Spa:String:JSON"
+        /// marks JSON) or to remove it. These only queue the request and never block: the
+        /// change comes back as an event once the object's implementer has made it (for the
+        /// session manager's "default" metadata that is after the daemon's own reply to a round
+        /// trip, so wait with wait_for, not with one round trip). A refusal reaches the core's
+        /// error event. An error only when the request cannot be sent (the object is gone).
         result<void> set(std::uint32_t subject, const std::string &key, const std::string &type,
                          const std::string &value);
+        /// As set, asking for the entry to be removed.
         result<void> erase(std::uint32_t subject, const std::string &key);
 
-        // Calls the function on the loop's thread for each change the daemon reports, after
-        // current() holds it; replaces an earlier function, and an empty one ends the calls.
-        // The function may call on_change, but must not destroy this object.
+        /// Calls the function on the loop's thread for each change the daemon reports, after
+        /// current() holds it; replaces an earlier function, and an empty one ends the calls.
+        /// The function may call on_change, but must not destroy this object.
         void on_change(std::function<void(const metadata_change &)> callback);
 
-        // Runs the loop until the entry has a value that accept takes (any value when accept
-        // is empty), or until the timeout; returns that entry, or nothing on timeout. Returns
-        // at once if current() already holds such a value. Blocks the calling thread, which
-        // must be the loop's, and must not be called from a handler that runs inside the loop:
-        // it dispatches every other event meanwhile. A quit meant for an enclosing run still
-        // ends that run once control returns to it.
+        /// Runs the loop until the entry has a value that accept takes (any value when accept
+        /// is empty), or until the timeout; returns that entry, or nothing on timeout. Returns
+        /// at once if current() already holds such a value. Blocks the calling thread, which
+        /// must be the loop's, and must not be called from a handler that runs inside the loop:
+        /// it dispatches every other event meanwhile. A quit meant for an enclosing run still
+        /// ends that run once control returns to it.
         [[nodiscard]] std::optional<metadata_property> wait_for(const main_loop &loop, std::uint32_t subject,
                                                                 const std::string &key,
                                                                 std::chrono::milliseconds timeout,
                                                                 const accept_type &accept = {});
 
+        /// The libpipewire metadata, still owned by this object; null when it owns no proxy.
         [[nodiscard]] pw_metadata *get() const;
 
-        // Collects the entries the daemon reports until the result is read, which yields them
-        // once the proxy has been confirmed. Read it after a round trip (registry::bind with
-        // update_strategy::sync does one). The entries of an object that another client
-        // implements (the session manager's "default" metadata) are that client's answer to
-        // the bind, which PipeWire 1.6 may deliver after the round trip: wait for an entry that
-        // must be there with wait_for rather than trusting one round trip.
-        // Reports of removals add nothing to properties() and take the entry out of current().
+        /// Collects the entries the daemon reports until the result is read, which yields them
+        /// once the proxy has been confirmed. Read it after a round trip (registry::bind with
+        /// update_strategy::sync does one). The entries of an object that another client
+        /// implements (the session manager's "default" metadata) are that client's answer to
+        /// the bind, which PipeWire 1.6 may deliver after the round trip: wait for an entry that
+        /// must be there with wait_for rather than trusting one round trip.
+        /// Reports of removals add nothing to properties() and take the entry out of current().
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw);
-        // As above, for a proxy made through the core connection, which the object keeps
-        // (proxy::connection).
+        /// As above, for a proxy made through the core connection, which the object keeps
+        /// (proxy::connection).
         [[nodiscard]] static std::future<result<metadata>> bind(pw_metadata *raw, pw_core *connection);
-        // As bind, with the whole answer handed over when it arrives (see pending).
+        /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<metadata> bind_later(pw_metadata *raw, pw_core *connection);
     };
 } // namespace pipewire

@@ -17,11 +17,11 @@ struct pw_proxy;
 
 namespace pipewire
 {
-    // The client's registry: announcements of every global, and binding by global id.
-    // If libpipewire gives no registry the constructor writes "Failed to get registry" to
-    // standard error and exits the process with status 1; create() returns the failure
-    // instead. Must not outlive its core; its listeners may outlive it, and then receive
-    // nothing.
+    /// The client's registry: announcements of every global, and binding by global id.
+    /// If libpipewire gives no registry the constructor writes "Failed to get registry" to
+    /// standard error and exits the process with status 1; create() returns the failure
+    /// instead. Must not outlive its core; its listeners may outlive it, and then receive
+    /// nothing.
     class TOLVANE_EXPORT registry
     {
         core &m_core;
@@ -29,40 +29,43 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
-        // The new proxy, or the error libpipewire gave for building none.
+        /// The new proxy, or the error libpipewire gave for building none.
         [[nodiscard]] result<pw_proxy *> bind_raw(std::uint32_t id, const std::string &type,
                                                   std::uint32_t version) const;
 
         registry(core &core, pw_registry *raw);
 
       public:
+        /// Asks the core for its registry. If libpipewire gives none the constructor writes
+        /// "Failed to get registry" to standard error and exits the process; create() returns
+        /// the failure instead.
         explicit registry(core &core);
 
-        // Asks for the registry as the constructor does, without exiting: the registry, or an
-        // error carrying the result code libpipewire gave; -EPIPE once the core's connection
-        // has broken, where a registry would never announce anything. Sends one request and
-        // returns at once: the announcements come as the loop runs.
+        /// Asks for the registry as the constructor does, without exiting: the registry, or an
+        /// error carrying the result code libpipewire gave; -EPIPE once the core's connection
+        /// has broken, where a registry would never announce anything. Sends one request and
+        /// returns at once: the announcements come as the loop runs.
         [[nodiscard]] static result<registry> create(core &core);
-        // The registry keeps its core's address, and its listeners hold the libpipewire
-        // registry, which follows the move: a registry may be moved at any time on the loop's
-        // thread, and the moved-to one belongs to the same core. A moved-from registry may
-        // only be destroyed.
+        /// The registry keeps its core's address, and its listeners hold the libpipewire
+        /// registry, which follows the move: a registry may be moved at any time on the loop's
+        /// thread, and the moved-to one belongs to the same core. A moved-from registry may
+        /// only be destroyed.
         registry(registry &&other) noexcept;
         registry &operator=(registry &&) = delete;
 
-        // Asks the daemon to destroy a global, such as another client's link or node (which
-        // takes the execute permission on it). The daemon answers only when it refuses: the
-        // deferred result is its error (-ENOENT for an id it does not know or the client may
-        // not see, -EPERM for the core), or success once the done of a sync sent after the
-        // request has come without one. Read it after a round trip (or on a later done):
-        // read earlier, or once the connection has broken, it is an error (-EPIPE), never a
-        // wait. The global's removal is announced to every registry listener as the loop
-        // runs. The future may be dropped unread.
+        /// Asks the daemon to destroy a global, such as another client's link or node (which
+        /// takes the execute permission on it). The daemon answers only when it refuses: the
+        /// deferred result is its error (-ENOENT for an id it does not know or the client may
+        /// not see, -EPERM for the core), or success once the done of a sync sent after the
+        /// request has come without one. Read it after a round trip (or on a later done):
+        /// read earlier, or once the connection has broken, it is an error (-EPIPE), never a
+        /// wait. The global's removal is announced to every registry listener as the loop
+        /// runs. The future may be dropped unread.
         [[nodiscard]] std::future<result<void>> destroy(std::uint32_t global_id);
-        // As above, with the answer handed to callback when it arrives, on the loop's thread
-        // (see pending). Returns at once; a request that cannot be sent is answered at once,
-        // inside this call. An empty callback leaves the answer in the pending; dropping the
-        // pending forgets the answer, not the request.
+        /// As above, with the answer handed to callback when it arrives, on the loop's thread
+        /// (see pending). Returns at once; a request that cannot be sent is answered at once,
+        /// inside this call. An empty callback leaves the answer in the pending; dropping the
+        /// pending forgets the answer, not the request.
         pending<void> destroy(std::uint32_t global_id, std::function<void(result<void>)> callback);
 
         ~registry();
@@ -70,23 +73,26 @@ namespace pipewire
         registry(const registry &) = delete;
         registry &operator=(const registry &) = delete;
 
+        /// The libpipewire registry, still owned by this object.
         [[nodiscard]] pw_registry *get() const;
+        /// The core the registry was made from.
         [[nodiscard]] core &get_core();
 
+        /// A listener for this registry's announcements (registry_listener).
         template <typename Listener> [[nodiscard]] Listener listen() { return Listener{*this}; }
 
-        // Binds the global with the given id as a T (node, port, link, client, device or
-        // metadata). With update_strategy::sync the daemon's answer has been dispatched when
-        // this returns, so the result can be read at once; a global that is gone by then
-        // yields the daemon's error. With update_strategy::none it returns at once, and the
-        // result is read after a round trip begun after this call: the done of a sync that
-        // was already in flight comes before the answer, and a result read then is an error.
-        // This form fits one-shot programs; event-driven ones take the callback form below.
-        //
-        // Inside a registry callback, bind with update_strategy::none and read the results
-        // after one round trip: a sync round trip there nests inside libpipewire's dispatch of
-        // the announcements still queued, and when every announcement waits so, memory and
-        // stack grow with the square of the graph (see core::update).
+        /// Binds the global with the given id as a T (node, port, link, client, device or
+        /// metadata). With update_strategy::sync the daemon's answer has been dispatched when
+        /// this returns, so the result can be read at once; a global that is gone by then
+        /// yields the daemon's error. With update_strategy::none it returns at once, and the
+        /// result is read after a round trip begun after this call: the done of a sync that
+        /// was already in flight comes before the answer, and a result read then is an error.
+        /// This form fits one-shot programs; event-driven ones take the callback form below.
+        ///
+        /// Inside a registry callback, bind with update_strategy::none and read the results
+        /// after one round trip: a sync round trip there nests inside libpipewire's dispatch of
+        /// the announcements still queued, and when every announcement waits so, memory and
+        /// stack grow with the square of the graph (see core::update).
         template <typename T>
         [[nodiscard]] std::future<result<T>> bind(std::uint32_t id, update_strategy strategy)
         {
@@ -101,12 +107,12 @@ namespace pipewire
             return future;
         }
 
-        // Binds the global with the given id as a T, and hands the whole answer (the bound
-        // object with its first description, or the error) to callback when it arrives, on
-        // the loop's thread, whatever else is in flight: the form for event-driven programs
-        // and for registry callbacks. Returns at once; keep the pending while it waits, since
-        // destroying it cancels the bind. A bind that cannot be sent is answered at once,
-        // inside this call. See pending.
+        /// Binds the global with the given id as a T, and hands the whole answer (the bound
+        /// object with its first description, or the error) to callback when it arrives, on
+        /// the loop's thread, whatever else is in flight: the form for event-driven programs
+        /// and for registry callbacks. Returns at once; keep the pending while it waits, since
+        /// destroying it cancels the bind. A bind that cannot be sent is answered at once,
+        /// inside this call. See pending.
         template <typename T>
         [[nodiscard]] pending<T> bind(std::uint32_t id, std::function<void(result<T>)> callback)
         {
@@ -118,7 +124,7 @@ namespace pipewire
             return answer;
         }
 
-        // As above, the answer kept in the pending until take() reads it (ready() says when).
+        /// As above, the answer kept in the pending until take() reads it (ready() says when).
         template <typename T> [[nodiscard]] pending<T> bind(std::uint32_t id)
         {
             auto raw = bind_raw(id, T::type, T::version);
