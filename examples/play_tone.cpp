@@ -72,10 +72,13 @@ int main(int argc, char **argv)
     const pipewire::audio_format format{pipewire::sample_format::f32, 48000, 2, {}};
     const auto total = static_cast<std::uint64_t>(std::llround(seconds * format.rate));
     std::uint64_t written = 0;
-    double phase = 0;
+    // A phasor turned by one step a frame: four multiplications where a sine would be.
+    double re = 1;
+    double im = 0;
+    options.thread = pipewire::stream_thread::realtime;
 
-    // On the loop's thread, so the callback may do what it likes; it writes what the graph
-    // asks for and marks the buffer that holds the last frame.
+    // On the realtime thread, in the graph's cycle: it only touches its own numbers and the
+    // buffer. It writes what the graph asks for and marks the buffer that holds the last frame.
     auto connected = stream->connect(pipewire::stream_direction::playback, format, options,
                                      [&](pipewire::audio_buffer &buffer)
                                      {
@@ -88,15 +91,23 @@ int main(int argc, char **argv)
                                              buffer.finish();
                                          }
                                          const double step = two_pi * frequency / buffer.rate();
+                                         const double turn_re = std::cos(step);
+                                         const double turn_im = std::sin(step);
                                          for (std::uint64_t i = 0; i < frames; i++)
                                          {
-                                             const auto value = static_cast<float>(0.5 * std::sin(phase));
+                                             const auto value = static_cast<float>(0.5 * im);
                                              for (std::uint32_t c = 0; c < buffer.channels(); c++)
                                              {
                                                  samples[i * buffer.channels() + c] = value;
                                              }
-                                             phase = std::fmod(phase + step, two_pi);
+                                             const double next_re = re * turn_re - im * turn_im;
+                                             im = re * turn_im + im * turn_re;
+                                             re = next_re;
                                          }
+                                         // Rounding would change its length over time.
+                                         const double length = std::hypot(re, im);
+                                         re /= length;
+                                         im /= length;
                                          written += frames;
                                      });
     if (!connected)
