@@ -161,7 +161,8 @@ namespace pipewire
         // quickly and must not lock, allocate, free, block or make system calls: no
         // std::mutex, no new, no growing std::vector or std::string, no output streams. It
         // may touch the buffer and memory it owns, and std::atomic values shared with other
-        // threads. Calls on a stream from there are refused (see stream).
+        // threads. It must not call any other object of this library; what it may ask of a
+        // stream, and what is refused there, the stream class says.
         realtime = 1,
     };
 
@@ -215,11 +216,13 @@ namespace pipewire
     // - Event callbacks and a process callback on the loop thread: everything but connect(),
     //   which is refused (-EDEADLK), destruction and moving (not allowed: leave the loop
     //   first). disconnect() takes effect at once for the owner (no process call, no audio
-    //   from then on; a realtime process callback is not running once it returns) and lets
-    //   libpipewire go of the node once the callback has returned to the loop. on() may
-    //   replace any slot, its own included.
+    //   from then on; a realtime process callback is not running once it returns), while
+    //   the node leaves the graph once the callback has returned to the loop (libpipewire
+    //   is still using its buffers during the call). on() may replace any slot, its own
+    //   included.
     // - A process callback on the realtime thread: connect(), disconnect(), set_active(),
-    //   drain() and the volumes are refused (-EDEADLK): use audio_buffer::finish() to drain;
+    //   drain() and the volumes are refused (-EDEADLK; the error's text is allocated, so
+    //   the refusal marks a mistake, not a way to ask): use audio_buffer::finish() to drain;
     //   state() and node_id() give what the loop thread last saw, format() is null (the
     //   audio_buffer has the format) and get() is the pointer; on(), destruction and moving
     //   are not allowed.
@@ -280,12 +283,14 @@ namespace pipewire
 
         // Starts (true) or pauses (false) processing; the state event follows.
         result<void> set_active(bool active);
-        // Plays out what is queued, then fires drained once; the process callback is not
-        // called meanwhile, and after the drained event the stream is inactive (paused, as
-        // its state event says) until set_active(true) resumes processing. From the process
-        // callback use audio_buffer::finish() instead, which drains the same way. An error
-        // for a stream that is not connected (-ENOTCONN) or inactive (-EAGAIN: nothing would
-        // play out, so no drained event would ever come; set_active(true) first).
+        // Plays out what is queued, then fires drained once (a drain asked for again before
+        // that joins it); the process callback is not called meanwhile, and after the
+        // drained event the stream is inactive (paused, as its state event says) until
+        // set_active(true) resumes processing. Pausing it first ends the drain without the
+        // event. Does not block. From the process callback use audio_buffer::finish()
+        // instead, which drains the same way. An error for a stream that is not connected
+        // (-ENOTCONN) or inactive (-EAGAIN: nothing would play out, so no drained event would
+        // ever come; set_active(true) first).
         result<void> drain();
         // The stream's own volume, linear (1 leaves the sound as it is): one factor for every
         // channel, and one per channel in channel order; the two multiply. Mute silences the

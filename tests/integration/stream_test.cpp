@@ -900,6 +900,11 @@ namespace
 // playback stream, the capture one included (its node must then be an output).
 TEST_F(Streams, DisconnectFromItsOwnCallbacksIsSafe)
 {
+    // Keeps the sink running, so that its monitor has frames for the capture stream.
+    auto player = play("hawthorn-player", "Orchard", tone_file(1000, 20));
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, [](const graph &g)
+                              { return g.links_between("hawthorn-player", "test-sink") == 2; }));
     std::vector<std::unique_ptr<self_disconnecting>> streams;
     const std::vector<std::string> names{"hawthorn-process-playback", "hawthorn-process-capture",
                                          "hawthorn-format", "hawthorn-state"};
@@ -971,15 +976,20 @@ TEST_F(Streams, DisconnectFromItsOwnCallbacksIsSafe)
             .connect(pipewire::stream_direction::playback, {}, to_sink, processing(*streams[3], false))
             .has_value());
 
-    ASSERT_TRUE(pump(
+    pump(
         [&]
         {
             return std::all_of(streams.begin(), streams.end(),
                                [](const auto &s) {
                                    return s->done && s->stream.state() == pipewire::stream_state::unconnected;
                                });
-        }))
-        << "a stream did not disconnect itself";
+        });
+    for (std::size_t i = 0; i < streams.size(); i++)
+    {
+        ASSERT_TRUE(streams[i]->done && streams[i]->stream.state() == pipewire::stream_state::unconnected)
+            << names[i] << " did not disconnect itself: " << streams[i]->calls << " calls, state "
+            << static_cast<int>(streams[i]->stream.state());
+    }
     pump([] { return false; }, std::chrono::milliseconds(300));
     for (std::size_t i = 0; i < streams.size(); i++)
     {
