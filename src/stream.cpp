@@ -276,6 +276,8 @@ namespace pipewire
         // working on, so it waits for this event source, which runs from the loop.
         int depth = 0;
         bool disconnect_pending = false;
+        // The end of a drain pauses the stream, also from the loop.
+        bool pause_pending = false;
         spa_source *deferred = nullptr;
         // Whether the owner's process callback may be called, and whether it is being called
         // on the data thread: a disconnect turns the one off and waits for the other.
@@ -363,8 +365,10 @@ namespace pipewire
             {
                 return;
             }
+            // Paused from the loop, once libpipewire's report has returned.
             active = false;
-            pw_stream_set_active(raw, false);
+            pause_pending = true;
+            pw_loop_signal_event(loop, deferred);
             callback_scope scope(*this);
             handler.at<stream_event::drained>().fire();
         }
@@ -600,9 +604,18 @@ namespace pipewire
             [](void *data, std::uint64_t)
             {
                 auto *owner = static_cast<impl *>(data);
-                if (owner->disconnect_pending && owner->depth == 0)
+                if (owner->depth != 0)
+                {
+                    return;
+                }
+                if (owner->disconnect_pending)
                 {
                     owner->finish_disconnect();
+                }
+                if (owner->pause_pending && owner->connected)
+                {
+                    owner->pause_pending = false;
+                    pw_stream_set_active(owner->raw, false);
                 }
             },
             self);
@@ -695,6 +708,7 @@ namespace pipewire
         m_impl->process = std::move(process);
         m_impl->forget_format();
         m_impl->draining.store(false, std::memory_order_relaxed);
+        m_impl->pause_pending = false;
         m_impl->process_enabled.store(true, std::memory_order_seq_cst);
         const spa_pod *params[] = {param->get()};
         const int res = pw_stream_connect(m_impl->raw, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
@@ -738,6 +752,7 @@ namespace pipewire
         {
             return tl::unexpected(refused_from_realtime());
         }
+        m_impl->pause_pending = false;
         const int res = pw_stream_set_active(m_impl->raw, active);
         if (res < 0)
         {
