@@ -261,8 +261,8 @@ namespace pipewire
         // media.category and media.class are the stream's own, not the owner's.
         bool own_category = false;
         bool own_class = false;
-        // With the process callback on the data thread, libpipewire reports the end of a
-        // drain there too; this event source on the loop carries it over.
+        // libpipewire reports the end of a drain on the data thread; this event source on
+        // the loop carries it over.
         pw_loop *loop = nullptr;
         spa_source *wake = nullptr;
         std::atomic<bool> drained_pending{false};
@@ -546,13 +546,9 @@ namespace pipewire
         events.process = [](void *data) { static_cast<impl *>(data)->process_one(); };
         events.drained = [](void *data)
         {
-            auto *self = static_cast<impl *>(data);
-            if (self->thread == stream_thread::realtime)
-            {
-                self->carry_drained();
-                return;
-            }
-            self->fire_drained();
+            // libpipewire reports it on the data thread, also for a loop stream (its hand-over
+            // to the main loop runs there whenever the loop is not running at that moment).
+            static_cast<impl *>(data)->carry_drained();
         };
         return events;
     }();

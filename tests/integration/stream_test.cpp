@@ -752,11 +752,18 @@ namespace
         std::atomic<int> calls{0};
         std::atomic<bool> finish_next{false};
         int drained = 0;
+        bool drained_on_loop = true;
         sine tone{440};
 
         draining_player(pipewire::stream made, pipewire::stream_thread thread) : stream(std::move(made))
         {
-            stream.on<pipewire::stream_event::drained>([this] { drained++; });
+            const auto loop_thread = pthread_self();
+            stream.on<pipewire::stream_event::drained>(
+                [this, loop_thread]
+                {
+                    drained_on_loop = drained_on_loop && pthread_equal(pthread_self(), loop_thread) != 0;
+                    drained++;
+                });
             pipewire::stream_options options;
             options.target = "test-sink";
             options.thread = thread;
@@ -815,6 +822,7 @@ TEST_F(Streams, EachDrainGivesExactlyOneDrainedEvent)
         for (std::size_t i = 0; i < players.size(); i++)
         {
             EXPECT_EQ(players[i]->drained, round) << "stream " << i << ", round " << round;
+            EXPECT_TRUE(players[i]->drained_on_loop) << "drained on another thread: stream " << i;
             EXPECT_EQ(players[i]->calls, calls[i]) << "processed after draining: stream " << i;
             EXPECT_EQ(players[i]->stream.state(), pipewire::stream_state::paused) << "stream " << i;
         }
