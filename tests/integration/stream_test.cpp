@@ -863,7 +863,7 @@ TEST_F(Streams, DrainOfAnInactiveStreamIsRefused)
                     .has_value());
     auto paused = make("sorb-paused");
     options.inactive = false;
-    int paused_calls = 0;
+    std::atomic<int> paused_calls{0};
     ASSERT_TRUE(paused
                     .connect(pipewire::stream_direction::playback, {}, options,
                              [&](pipewire::audio_buffer &buffer)
@@ -895,7 +895,7 @@ namespace
         std::atomic<int> calls{0};
         std::atomic<int> calls_after{0};
         std::atomic<bool> done{false};
-        int reconnect_res = 0;
+        std::atomic<int> reconnect_res{0};
 
         explicit self_disconnecting(pipewire::stream made) : stream(std::move(made)) {}
     };
@@ -1116,10 +1116,18 @@ TEST_F(Streams, LeavesTheRateAndTheChannelsToTheGraph)
         std::vector<std::uint32_t> expected_positions;
         pipewire::stream stream;
         std::optional<pipewire::audio_format> negotiated;
+        // Written by the first three process calls only, read once they are counted.
         std::uint32_t buffer_rate = 0;
         std::uint32_t buffer_channels = 0;
         std::vector<std::uint32_t> buffer_positions;
-        int calls = 0;
+        std::atomic<int> calls{0};
+
+        recorder(std::string what_, std::uint32_t rate, std::vector<std::uint32_t> positions,
+                 pipewire::stream made)
+            : what(std::move(what_)), expected_rate(rate), expected_positions(std::move(positions)),
+              stream(std::move(made))
+        {
+        }
     };
     // The streams go first, and the daemon hears of it before the sinks go: pw-dump would
     // otherwise wait for nodes of this client, whose loop no longer runs.
@@ -1134,17 +1142,11 @@ TEST_F(Streams, LeavesTheRateAndTheChannelsToTheGraph)
         for (const auto &open : cases)
         {
             const std::string name = std::string{target.name} + "-" + open.what;
-            auto &r = *recorders.emplace_back(std::make_unique<recorder>(recorder{
-                std::string{target.name} + " " + open.what,
-                open.rate == 0 ? 48000 : open.rate,
+            auto &r = *recorders.emplace_back(std::make_unique<recorder>(
+                std::string{target.name} + " " + open.what, open.rate == 0 ? 48000 : open.rate,
                 open.channels == 0 ? target.expected
                                    : std::vector<std::uint32_t>{SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR},
-                make(name),
-                std::nullopt,
-                0,
-                0,
-                {},
-                0}));
+                make(name)));
             r.stream.on<pipewire::stream_event::format>([&r](const pipewire::audio_format &format)
                                                         { r.negotiated = format; });
             pipewire::stream_options options;
@@ -1155,7 +1157,10 @@ TEST_F(Streams, LeavesTheRateAndTheChannelsToTheGraph)
                                      {pipewire::sample_format::f32, open.rate, open.channels, {}}, options,
                                      [&r](pipewire::audio_buffer &buffer)
                                      {
-                                         r.calls++;
+                                         if (r.calls.load(std::memory_order_relaxed) >= 3)
+                                         {
+                                             return;
+                                         }
                                          r.buffer_rate = buffer.rate();
                                          r.buffer_channels = buffer.channels();
                                          r.buffer_positions.clear();
@@ -1163,6 +1168,7 @@ TEST_F(Streams, LeavesTheRateAndTheChannelsToTheGraph)
                                          {
                                              r.buffer_positions.push_back(buffer.position(c));
                                          }
+                                         r.calls.fetch_add(1, std::memory_order_release);
                                      })
                             .has_value())
                 << r.what;
