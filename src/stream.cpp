@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include <pipewire/loop.h>
 #include <pipewire/properties.h>
 #include <pipewire/stream.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <spa/param/param.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
@@ -36,6 +40,15 @@ namespace pipewire
         error invalid(const char *message)
         {
             return error{0, -EINVAL, message};
+        }
+
+        // Set while this thread runs a realtime process callback, where no call on a stream
+        // is safe: they take locks, allocate or wait for the loop.
+        thread_local bool in_realtime_process = false;
+
+        error refused_from_realtime()
+        {
+            return error{0, -EDEADLK, "not from a realtime process callback: it may not wait or allocate"};
         }
 
         std::uint32_t spa_format_of(sample_format format)
@@ -105,15 +118,17 @@ namespace pipewire
         }
 
         // Checks a format and fills SPA's description of it.
+        // A rate or channel count of 0 stays 0, which SPA's builder leaves out of the
+        // parameter, so that the converter behind the stream takes the graph's.
         result<spa_audio_info_raw> describe(const audio_format &format)
         {
-            if (format.rate == 0)
+            if (format.rate > audio_format::max_rate)
             {
-                return tl::unexpected(invalid("the rate is 0"));
+                return tl::unexpected(invalid("the rate is above audio_format::max_rate"));
             }
-            if (format.channels == 0 || format.channels > max_channels)
+            if (format.channels > max_channels)
             {
-                return tl::unexpected(invalid("the channel count is 0 or more than SPA can position"));
+                return tl::unexpected(invalid("the channel count is more than SPA can position"));
             }
             if (!format.positions.empty() && format.positions.size() != format.channels)
             {
@@ -136,7 +151,7 @@ namespace pipewire
                 info.position[0] = SPA_AUDIO_CHANNEL_FL;
                 info.position[1] = SPA_AUDIO_CHANNEL_FR;
             }
-            else
+            else if (format.channels > 2)
             {
                 info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
             }
@@ -207,6 +222,32 @@ namespace pipewire
         return format;
     }
 
+    std::optional<std::uint32_t> channel_position(std::string_view name)
+    {
+        for (const spa_type_info *info = spa_type_audio_channel; info->name != nullptr; info++)
+        {
+            if (name == spa_debug_type_short_name(info->name))
+            {
+                return info->type;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string channel_name(std::uint32_t position)
+    {
+        const spa_type_info *info = spa_type_audio_channel;
+        for (; info->name != nullptr; info++)
+        {
+            if (info->type == position)
+            {
+                return spa_debug_type_short_name(info->name);
+            }
+        }
+        // The table opens with SPA_AUDIO_CHANNEL_UNKNOWN.
+        return spa_debug_type_short_name(spa_type_audio_channel[0].name);
+    }
+
     struct stream::impl
     {
         pw_stream *raw = nullptr;
@@ -216,11 +257,35 @@ namespace pipewire
         stream_direction direction = stream_direction::playback;
         stream_thread thread = stream_thread::loop;
         bool connected = false;
-        // With the process callback on the data thread, libpipewire reports the end of a
-        // drain there too; this event source on the loop carries it over.
+        bool active = false;
+        // media.category and media.class are the stream's own, not the owner's.
+        bool own_category = false;
+        bool own_class = false;
+        // libpipewire reports the end of a drain on the data thread; this event source on
+        // the loop carries it over.
         pw_loop *loop = nullptr;
         spa_source *wake = nullptr;
         std::atomic<bool> drained_pending{false};
+        // A drain was asked for (by drain() or by finish() on either thread) and has not
+        // ended yet. libpipewire reports drained in every cycle until the stream is paused,
+        // so only the first report of a drain reaches the owner.
+        std::atomic<bool> draining{false};
+
+        // How many of the owner's callbacks are running on the loop thread. A disconnect
+        // asked for from one of them frees the buffers and the node libpipewire is still
+        // working on, so it waits for this event source, which runs from the loop.
+        int depth = 0;
+        bool disconnect_pending = false;
+        // The end of a drain pauses the stream, also from the loop.
+        bool pause_pending = false;
+        spa_source *deferred = nullptr;
+        // Whether the owner's process callback may be called, and whether it is being called
+        // on the data thread: a disconnect turns the one off and waits for the other.
+        std::atomic<bool> process_enabled{false};
+        std::atomic<bool> process_busy{false};
+        // What the loop thread saw last, for a realtime process callback that asks.
+        std::atomic<stream_state> last_state{stream_state::unconnected};
+        std::atomic<std::uint32_t> last_node_id{SPA_ID_INVALID};
         // Set while the stream is torn down: libpipewire still reports the disconnect, but no
         // callback of the owner may run then.
         bool closing = false;
@@ -247,6 +312,42 @@ namespace pipewire
             {
                 pw_loop_destroy_source(loop, wake);
             }
+            if (deferred != nullptr)
+            {
+                pw_loop_destroy_source(loop, deferred);
+            }
+        }
+
+        // Counts a callback of the owner on the loop thread while it runs.
+        class callback_scope
+        {
+            impl &m_self;
+
+          public:
+            explicit callback_scope(impl &self) : m_self(self) { m_self.depth++; }
+            ~callback_scope() { m_self.depth--; }
+            callback_scope(const callback_scope &) = delete;
+            callback_scope &operator=(const callback_scope &) = delete;
+        };
+
+        // From here on the owner's process callback is not called, and it is not running
+        // when this returns. A realtime callback is short, so waiting for it is brief.
+        void stop_process()
+        {
+            process_enabled.store(false, std::memory_order_seq_cst);
+            while (process_busy.load(std::memory_order_seq_cst))
+            {
+                std::this_thread::yield();
+            }
+        }
+
+        void finish_disconnect()
+        {
+            disconnect_pending = false;
+            pw_stream_disconnect(raw);
+            process = nullptr;
+            draining.store(false, std::memory_order_relaxed);
+            forget_format();
         }
 
         // Possibly on the data thread: only an atomic and a write to an eventfd.
@@ -256,12 +357,20 @@ namespace pipewire
             pw_loop_signal_event(loop, wake);
         }
 
+        // On the loop thread, for every report of libpipewire's: the first of a drain pauses
+        // the stream, which ends the reports, and tells the owner.
         void fire_drained()
         {
-            if (!closing)
+            if (closing || !connected || !draining.exchange(false, std::memory_order_acq_rel))
             {
-                handler.at<stream_event::drained>().fire();
+                return;
             }
+            // Paused from the loop, once libpipewire's report has returned.
+            active = false;
+            pause_pending = true;
+            pw_loop_signal_event(loop, deferred);
+            callback_scope scope(*this);
+            handler.at<stream_event::drained>().fire();
         }
 
         void forget_format()
@@ -295,6 +404,7 @@ namespace pipewire
             negotiated = std::move(*format);
             if (!closing)
             {
+                callback_scope scope(*this);
                 handler.at<stream_event::format>().fire(*negotiated);
             }
         }
@@ -332,11 +442,7 @@ namespace pipewire
                 }
                 audio_buffer view{data->data,   frames,         capacity, current.channels,
                                   current.rate, current.format, positions};
-                if (process)
-                {
-                    process(view);
-                }
-                else
+                if (!call_process(view))
                 {
                     view.set_frames(0);
                 }
@@ -368,17 +474,46 @@ namespace pipewire
                                   current.rate,
                                   current.format,
                                   positions};
-                if (process && frames > 0)
+                if (frames > 0)
                 {
-                    process(view);
+                    call_process(view);
                 }
             }
             pw_stream_queue_buffer(raw, buffer);
-            if (last)
+            if (last && process_enabled.load(std::memory_order_relaxed))
             {
                 // On its own thread this only marks the stream as draining.
+                draining.store(true, std::memory_order_release);
                 pw_stream_flush(raw, true);
             }
+        }
+
+        // Calls the owner's process callback unless the stream is being disconnected; false
+        // when it did not.
+        bool call_process(audio_buffer &view)
+        {
+            if (thread == stream_thread::loop)
+            {
+                if (!process_enabled.load(std::memory_order_relaxed) || !process)
+                {
+                    return false;
+                }
+                callback_scope scope(*this);
+                process(view);
+                return true;
+            }
+            // Announced before the check, so that a disconnect either sees it or stops the
+            // call from starting.
+            process_busy.store(true, std::memory_order_seq_cst);
+            const bool enabled = process_enabled.load(std::memory_order_seq_cst);
+            if (enabled)
+            {
+                in_realtime_process = true;
+                process(view);
+                in_realtime_process = false;
+            }
+            process_busy.store(false, std::memory_order_release);
+            return enabled;
         }
 
         // Hidden: a record nested in an exported class would otherwise export its statics.
@@ -392,8 +527,11 @@ namespace pipewire
         events.state_changed = [](void *data, pw_stream_state old, pw_stream_state state, const char *message)
         {
             auto *self = static_cast<impl *>(data);
+            self->last_state.store(convert(state), std::memory_order_relaxed);
+            self->last_node_id.store(pw_stream_get_node_id(self->raw), std::memory_order_relaxed);
             if (!self->closing)
             {
+                callback_scope scope(*self);
                 self->handler.at<stream_event::state_changed>().fire(convert(old), convert(state),
                                                                      std::string{message ? message : ""});
             }
@@ -408,13 +546,9 @@ namespace pipewire
         events.process = [](void *data) { static_cast<impl *>(data)->process_one(); };
         events.drained = [](void *data)
         {
-            auto *self = static_cast<impl *>(data);
-            if (self->thread == stream_thread::realtime)
-            {
-                self->carry_drained();
-                return;
-            }
-            self->fire_drained();
+            // libpipewire reports it on the data thread, also for a loop stream (its hand-over
+            // to the main loop runs there whenever the loop is not running at that moment).
+            static_cast<impl *>(data)->carry_drained();
         };
         return events;
     }();
@@ -434,6 +568,8 @@ namespace pipewire
             pw_properties_set(copy, PW_KEY_MEDIA_TYPE, "Audio");
         }
         auto state = std::make_unique<impl>();
+        state->own_category = pw_properties_get(copy, PW_KEY_MEDIA_CATEGORY) == nullptr;
+        state->own_class = pw_properties_get(copy, PW_KEY_MEDIA_CLASS) == nullptr;
         errno = 0;
         // pw_stream_new owns the properties from here on, whether or not it makes a stream.
         state->raw = pw_stream_new(core.get(), name.c_str(), copy);
@@ -459,6 +595,31 @@ namespace pipewire
             return tl::unexpected(
                 error{0, errno ? -errno : -EIO, "could not create the stream's event source"});
         }
+        state->deferred = pw_loop_add_event(
+            state->loop,
+            [](void *data, std::uint64_t)
+            {
+                auto *owner = static_cast<impl *>(data);
+                if (owner->depth != 0)
+                {
+                    return;
+                }
+                if (owner->disconnect_pending)
+                {
+                    owner->finish_disconnect();
+                }
+                if (owner->pause_pending && owner->connected)
+                {
+                    owner->pause_pending = false;
+                    pw_stream_set_active(owner->raw, false);
+                }
+            },
+            self);
+        if (state->deferred == nullptr)
+        {
+            return tl::unexpected(
+                error{0, errno ? -errno : -EIO, "could not create the stream's event source"});
+        }
         state->events.add(nullptr, [&](spa_hook *hook)
                           { pw_stream_add_listener(self->raw, hook, &impl::callbacks, self); });
         return stream{std::move(state)};
@@ -476,9 +637,23 @@ namespace pipewire
     result<void> stream::connect(stream_direction direction, const audio_format &format,
                                  const stream_options &options, process_type process)
     {
+        if (in_realtime_process)
+        {
+            return tl::unexpected(refused_from_realtime());
+        }
+        if (m_impl->depth > 0)
+        {
+            return tl::unexpected(
+                error{0, -EDEADLK, "not from the stream's own callbacks: connect once they return"});
+        }
         if (m_impl->connected)
         {
             return tl::unexpected(error{0, -EBUSY, "the stream is already connected"});
+        }
+        if (m_impl->disconnect_pending)
+        {
+            // Disconnected from a callback; the loop has not let libpipewire go of it yet.
+            m_impl->finish_disconnect();
         }
         if (!process)
         {
@@ -491,15 +666,20 @@ namespace pipewire
         }
 
         const bool playback = direction == stream_direction::playback;
-        const pw_properties *current = pw_stream_get_properties(m_impl->raw);
         // A null value removes the key: a target of an earlier connection must not stay.
         std::vector<spa_dict_item> items{
             {PW_KEY_TARGET_OBJECT, options.target.empty() ? nullptr : options.target.c_str()},
             {PW_KEY_STREAM_CAPTURE_SINK, !playback && options.capture_sink ? "true" : nullptr},
         };
-        if (current == nullptr || pw_properties_get(current, PW_KEY_MEDIA_CATEGORY) == nullptr)
+        // The category and class follow the direction of each connection, unless the owner gave
+        // them: libpipewire sets the class on the first connection only.
+        if (m_impl->own_category)
         {
             items.push_back({PW_KEY_MEDIA_CATEGORY, playback ? "Playback" : "Capture"});
+        }
+        if (m_impl->own_class)
+        {
+            items.push_back({PW_KEY_MEDIA_CLASS, playback ? "Stream/Output/Audio" : "Stream/Input/Audio"});
         }
         const spa_dict dict{0, static_cast<std::uint32_t>(items.size()), items.data()};
         pw_stream_update_properties(m_impl->raw, &dict);
@@ -523,49 +703,86 @@ namespace pipewire
         m_impl->thread = options.thread;
         m_impl->process = std::move(process);
         m_impl->forget_format();
+        m_impl->draining.store(false, std::memory_order_relaxed);
+        m_impl->pause_pending = false;
+        m_impl->process_enabled.store(true, std::memory_order_seq_cst);
         const spa_pod *params[] = {param->get()};
         const int res = pw_stream_connect(m_impl->raw, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT,
                                           PW_ID_ANY, static_cast<pw_stream_flags>(flags), params, 1);
         if (res < 0)
         {
+            m_impl->process_enabled.store(false, std::memory_order_seq_cst);
             m_impl->process = nullptr;
             return tl::unexpected(error{0, res, "could not connect the stream"});
         }
         m_impl->connected = true;
+        m_impl->active = !options.inactive;
         return {};
     }
 
-    void stream::disconnect()
+    result<void> stream::disconnect()
     {
+        if (in_realtime_process)
+        {
+            return tl::unexpected(refused_from_realtime());
+        }
         if (!m_impl->connected)
         {
-            return;
+            return {};
         }
-        pw_stream_disconnect(m_impl->raw);
         m_impl->connected = false;
-        m_impl->process = nullptr;
-        m_impl->forget_format();
+        m_impl->stop_process();
+        if (m_impl->depth > 0)
+        {
+            m_impl->disconnect_pending = true;
+            pw_loop_signal_event(m_impl->loop, m_impl->deferred);
+            return {};
+        }
+        m_impl->finish_disconnect();
+        return {};
     }
 
     result<void> stream::set_active(bool active)
     {
+        if (in_realtime_process)
+        {
+            return tl::unexpected(refused_from_realtime());
+        }
+        m_impl->pause_pending = false;
         const int res = pw_stream_set_active(m_impl->raw, active);
         if (res < 0)
         {
             return tl::unexpected(error{0, res, "could not change whether the stream is active"});
+        }
+        m_impl->active = active;
+        if (!active)
+        {
+            // libpipewire forgets a drain when paused, so no drained event would come.
+            m_impl->draining.store(false, std::memory_order_relaxed);
         }
         return {};
     }
 
     result<void> stream::drain()
     {
+        if (in_realtime_process)
+        {
+            return tl::unexpected(refused_from_realtime());
+        }
         if (!m_impl->connected)
         {
             return tl::unexpected(error{0, -ENOTCONN, "the stream is not connected"});
         }
+        if (!m_impl->active)
+        {
+            return tl::unexpected(error{
+                0, -EAGAIN, "the stream is inactive, so nothing would play out: set_active(true) first"});
+        }
+        m_impl->draining.store(true, std::memory_order_release);
         const int res = pw_stream_flush(m_impl->raw, true);
         if (res < 0)
         {
+            m_impl->draining.store(false, std::memory_order_relaxed);
             return tl::unexpected(error{0, res, "could not drain the stream"});
         }
         return {};
@@ -575,6 +792,10 @@ namespace pipewire
     {
         result<void> set_control(pw_stream *raw, std::uint32_t id, std::uint32_t count, float *values)
         {
+            if (in_realtime_process)
+            {
+                return tl::unexpected(refused_from_realtime());
+            }
             const int res = pw_stream_set_control(raw, id, count, values, 0);
             if (res < 0)
             {
@@ -609,16 +830,28 @@ namespace pipewire
 
     stream_state stream::state() const
     {
+        if (in_realtime_process)
+        {
+            return m_impl->last_state.load(std::memory_order_relaxed);
+        }
         return convert(pw_stream_get_state(m_impl->raw, nullptr));
     }
 
     const audio_format *stream::format() const
     {
+        if (in_realtime_process)
+        {
+            return nullptr;
+        }
         return m_impl->negotiated ? &*m_impl->negotiated : nullptr;
     }
 
     std::uint32_t stream::node_id() const
     {
+        if (in_realtime_process)
+        {
+            return m_impl->last_node_id.load(std::memory_order_relaxed);
+        }
         return pw_stream_get_node_id(m_impl->raw);
     }
 

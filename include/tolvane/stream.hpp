@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,16 +41,26 @@ namespace pipewire
     // Raw interleaved audio: what a stream offers, and what the daemon agreed to.
     struct TOLVANE_EXPORT audio_format
     {
+        // The highest rate a stream may ask for: 16 times 48 kHz, above anything real
+        // hardware plays. Faster rates are refused rather than offered to a graph that never
+        // schedules them.
+        static constexpr std::uint32_t max_rate = 768000;
+
         sample_format format = sample_format::f32;
+        // Frames per second, 1 to max_rate; 0 leaves the rate to the graph (its clock rate,
+        // as the format event then says).
         std::uint32_t rate = 48000;
+        // 1 to 64; 0 leaves the channel count and positions to the graph (positions must be
+        // empty then), as the format event then says.
         std::uint32_t channels = 2;
         // One SPA_AUDIO_CHANNEL_* value per channel, such as SPA_AUDIO_CHANNEL_FL. Empty means
         // the usual layout: MONO for one channel, FL FR for two, and unpositioned otherwise.
         std::vector<std::uint32_t> positions;
 
-        // The EnumFormat parameter that offers exactly this format, built with SPA's audio
-        // format helpers; an error (-EINVAL) for a rate of 0, no channels, more channels than
-        // SPA can position, or positions that do not match the channel count.
+        // The EnumFormat parameter that offers this format, built with SPA's audio format
+        // helpers: a rate or channel count of 0 is left out of it, so that the graph chooses.
+        // An error (-EINVAL) for a rate above max_rate, more channels than SPA can position,
+        // or positions that do not match the channel count (or are given with 0 channels).
         [[nodiscard]] result<spa::pod> enum_format() const;
         // Reads a Format parameter (as the daemon sends it once negotiated). Anything but raw
         // audio in F32 or S16 with a rate and 1 to 64 channels (what SPA positions) is an error
@@ -117,10 +129,20 @@ namespace pipewire
         // Playback: marks this buffer as the last one. It is queued with the rest of the cycle
         // after frames() filled with silence (a converter passes on whole cycles only), and
         // the stream drains: the process callback is not called while the queued sound plays
-        // out, and then the drained event follows on the loop thread.
+        // out, and then the drained event follows once on the loop thread, after which the
+        // stream is inactive (see stream::drain).
         void finish() noexcept { m_last = true; }
         [[nodiscard]] bool finished() const noexcept { return m_last; }
     };
+
+    // The SPA_AUDIO_CHANNEL_* position SPA names name, such as SPA_AUDIO_CHANNEL_FL for "FL",
+    // SPA_AUDIO_CHANNEL_MONO for "MONO" or SPA_AUDIO_CHANNEL_AUX0 for "AUX0" (the short names
+    // of SPA's own table, as audio.position uses them; case matters). Empty for a name SPA
+    // does not know. Neither locks nor allocates.
+    [[nodiscard]] TOLVANE_EXPORT std::optional<std::uint32_t> channel_position(std::string_view name);
+    // The short name SPA gives a position ("FL"); "UNK" (SPA's name for
+    // SPA_AUDIO_CHANNEL_UNKNOWN) for a value its table does not hold.
+    [[nodiscard]] TOLVANE_EXPORT std::string channel_name(std::uint32_t position);
 
     enum class stream_direction : std::uint8_t
     {
@@ -133,13 +155,17 @@ namespace pipewire
     {
         // The thread that runs main_loop::run, like every other callback of this library.
         // libpipewire's data thread hands each cycle over to it, so a busy loop can make the
-        // stream miss its deadline.
+        // stream miss its deadline. Known fault: libpipewire 0.3.65 runs that hand-over on
+        // the data thread itself while the loop is not inside run() at that moment, so a
+        // program whose loop is not running all the time must treat this callback as if it
+        // were on another thread (the drained event is carried over safely).
         loop = 0,
         // libpipewire's realtime data thread, in the graph's cycle. The callback must return
         // quickly and must not lock, allocate, free, block or make system calls: no
-        // std::mutex, no new, no growing std::vector or std::string, no output streams, no
-        // call on the stream or any other object of this library. It may touch the buffer
-        // and memory it owns, and std::atomic values shared with other threads.
+        // std::mutex, no new, no growing std::vector or std::string, no output streams. It
+        // may touch the buffer and memory it owns, and std::atomic values shared with other
+        // threads. It must not call any other object of this library; what it may ask of a
+        // stream, and what is refused there, the stream class says.
         realtime = 1,
     };
 
@@ -174,7 +200,7 @@ namespace pipewire
     {
         state_changed = 0, // (old state, new state, the error text; empty unless error)
         format = 1,        // the format the daemon negotiated
-        drained = 2,       // everything queued before a drain has been played
+        drained = 2,       // everything queued before a drain has been played: once per drain
     };
 
     // A stream of raw interleaved audio on a core, owning one pw_stream: a node of this client
@@ -184,11 +210,25 @@ namespace pipewire
     //
     // Every event callback runs on the thread that runs the loop, inside main_loop::run (the
     // drained event of a realtime stream included: it is carried over from the data thread).
-    // The process callback runs on the thread that stream_options::thread names. A callback
-    // may replace its own slot with on(); none may destroy or move the stream: leave the loop
-    // first. Every member function is for the loop thread; none may be called from a realtime
-    // process callback. The loop must keep running while the stream is connected, whichever
-    // thread processes: the daemon's commands (start, pause, new links) arrive there.
+    // The process callback runs on the thread that stream_options::thread names. Every member
+    // function is for the loop thread. The loop must keep running while the stream is
+    // connected, whichever thread processes: the daemon's commands (start, pause, new links)
+    // arrive there.
+    //
+    // What the stream's own callbacks may call on it:
+    // - Event callbacks and a process callback on the loop thread: everything but connect(),
+    //   which is refused (-EDEADLK), destruction and moving (not allowed: leave the loop
+    //   first). disconnect() takes effect at once for the owner (no process call, no audio
+    //   from then on; a realtime process callback is not running once it returns), while
+    //   the node leaves the graph once the callback has returned to the loop (libpipewire
+    //   is still using its buffers during the call). on() may replace any slot, its own
+    //   included.
+    // - A process callback on the realtime thread: connect(), disconnect(), set_active(),
+    //   drain() and the volumes are refused (-EDEADLK; the error's text is allocated, so
+    //   the refusal marks a mistake, not a way to ask): use audio_buffer::finish() to drain;
+    //   state() and node_id() give what the loop thread last saw, format() is null (the
+    //   audio_buffer has the format) and get() is the pointer; on(), destruction and moving
+    //   are not allowed.
     class TOLVANE_EXPORT stream
     {
       public:
@@ -229,21 +269,31 @@ namespace pipewire
             handler().template at<E>().set(std::move(callback));
         }
 
-        // Offers exactly format and connects. The stream then waits for the session manager
-        // to link it; the state, format and process events say how far it got. process is
-        // kept until the stream is disconnected or destroyed and cannot be replaced before:
-        // on the realtime thread it may be running at any moment. An error for a format that
-        // cannot be offered, an empty process, or a stream that is already connected.
+        // Offers format (a rate or channel count of 0 left to the graph) and connects, without
+        // blocking. The stream then waits for the session manager to link it; the state,
+        // format and process events say how far it got. process is kept until the stream is
+        // disconnected or destroyed and cannot be replaced before: on the realtime thread it
+        // may be running at any moment. An error for a format that cannot be offered (-EINVAL,
+        // a rate above audio_format::max_rate among them), an empty process, a stream that is
+        // already connected (-EBUSY), or a call from one of the stream's callbacks (-EDEADLK).
         [[nodiscard]] result<void> connect(stream_direction direction, const audio_format &format,
                                            const stream_options &options, process_type process);
-        // Disconnects: once it returns the process callback is not running, and the stream
-        // may be connected again. Does nothing on an unconnected stream.
-        void disconnect();
+        // Disconnects: once it returns the process callback is not running and is not called
+        // again, and (outside a callback) the stream may be connected again. process is
+        // destroyed then, or, from a callback, once that has returned to the loop. Does
+        // nothing on an unconnected stream; refused (-EDEADLK) from a realtime callback.
+        result<void> disconnect();
 
         // Starts (true) or pauses (false) processing; the state event follows.
         result<void> set_active(bool active);
-        // Plays out what is queued, then fires drained; the process callback is not called
-        // meanwhile. From the process callback use audio_buffer::finish() instead.
+        // Plays out what is queued, then fires drained once (a drain asked for again before
+        // that joins it); the process callback is not called meanwhile, and after the
+        // drained event the stream is inactive (paused, as its state event says) until
+        // set_active(true) resumes processing. Pausing it first ends the drain without the
+        // event. Does not block. From the process callback use audio_buffer::finish()
+        // instead, which drains the same way. An error for a stream that is not connected
+        // (-ENOTCONN) or inactive (-EAGAIN: nothing would play out, so no drained event would
+        // ever come; set_active(true) first).
         result<void> drain();
         // The stream's own volume, linear (1 leaves the sound as it is): one factor for every
         // channel, and one per channel in channel order; the two multiply. Mute silences the
@@ -253,7 +303,8 @@ namespace pipewire
         result<void> set_mute(bool mute);
 
         [[nodiscard]] stream_state state() const;
-        // The format negotiated last; empty until the format event.
+        // The format negotiated last; empty until the format event. Owned by the stream, valid
+        // until the next format event or disconnect.
         [[nodiscard]] const audio_format *format() const;
         // The id of the stream's node in the graph; SPA_ID_INVALID before it is known.
         [[nodiscard]] std::uint32_t node_id() const;

@@ -230,11 +230,12 @@ namespace
         std::string m_name;
 
       public:
-        explicit lingering_sink(std::string name) : m_name(std::move(name))
+        explicit lingering_sink(std::string name, const std::string &positions = "[FL FR]")
+            : m_name(std::move(name))
         {
             output_of(
                 "timeout 10 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" +
-                m_name + " media.class=Audio/Sink audio.position=[FL FR] object.linger=true }'");
+                m_name + " media.class=Audio/Sink audio.position=" + positions + " object.linger=true }'");
             EXPECT_TRUE(wait_until([&] { return dumped_node_id(m_name).has_value(); }));
         }
         ~lingering_sink() { remove(); }
@@ -720,11 +721,13 @@ TEST_F(Streams, RefusesWhatItCannotOffer)
 {
     auto stream = make("rowan-refused");
     auto nothing = [](pipewire::audio_buffer &) {};
+    // A rate the graph never schedules would connect, say streaming and never be called.
     const std::vector<pipewire::audio_format> formats{
-        {pipewire::sample_format::f32, 0, 2, {}},
-        {pipewire::sample_format::f32, 48000, 0, {}},
+        {pipewire::sample_format::f32, 1000000000, 2, {}},
+        {pipewire::sample_format::f32, 768001, 2, {}},
         {pipewire::sample_format::f32, 48000, 65, {}},
         {pipewire::sample_format::f32, 48000, 2, {SPA_AUDIO_CHANNEL_FL}},
+        {pipewire::sample_format::f32, 0, 0, {SPA_AUDIO_CHANNEL_FL}},
     };
     for (const auto &format : formats)
     {
@@ -737,4 +740,454 @@ TEST_F(Streams, RefusesWhatItCannotOffer)
     auto again = stream.connect(pipewire::stream_direction::playback, {}, {}, nothing);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().res(), -EBUSY);
+}
+
+namespace
+{
+    // A playback stream of a sine to test-sink that counts its process calls and drained
+    // events, and finishes when asked to (on whichever thread it processes).
+    struct draining_player
+    {
+        pipewire::stream stream;
+        std::atomic<int> calls{0};
+        std::atomic<bool> finish_next{false};
+        int drained = 0;
+        bool drained_on_loop = true;
+        sine tone{440};
+
+        draining_player(pipewire::stream made, pipewire::stream_thread thread) : stream(std::move(made))
+        {
+            const auto loop_thread = pthread_self();
+            stream.on<pipewire::stream_event::drained>(
+                [this, loop_thread]
+                {
+                    drained_on_loop = drained_on_loop && pthread_equal(pthread_self(), loop_thread) != 0;
+                    drained++;
+                });
+            pipewire::stream_options options;
+            options.target = "test-sink";
+            options.thread = thread;
+            EXPECT_TRUE(stream
+                            .connect(pipewire::stream_direction::playback, {}, options,
+                                     [this](pipewire::audio_buffer &buffer)
+                                     {
+                                         calls++;
+                                         tone.fill(buffer);
+                                         if (finish_next.exchange(false))
+                                         {
+                                             buffer.finish();
+                                         }
+                                     })
+                            .has_value());
+        }
+    };
+} // namespace
+
+// Three streams drain at once, by drain() and by finish() on either thread: each gets one
+// drained event per drain (libpipewire reports one every cycle until the stream pauses), is
+// paused after it, and plays and drains again once set active.
+TEST_F(Streams, EachDrainGivesExactlyOneDrainedEvent)
+{
+    std::vector<std::unique_ptr<draining_player>> players;
+    players.push_back(
+        std::make_unique<draining_player>(make("sorb-drain-call"), pipewire::stream_thread::loop));
+    players.push_back(
+        std::make_unique<draining_player>(make("sorb-finish-loop"), pipewire::stream_thread::loop));
+    players.push_back(
+        std::make_unique<draining_player>(make("sorb-finish-realtime"), pipewire::stream_thread::realtime));
+    auto all_called = [&](int more_than) {
+        return std::all_of(players.begin(), players.end(),
+                           [&](const auto &p) { return p->calls > more_than; });
+    };
+    ASSERT_TRUE(pump([&] { return all_called(5); }));
+
+    for (int round = 1; round <= 2; round++)
+    {
+        ASSERT_TRUE(players[0]->stream.drain().has_value()) << "round " << round;
+        players[1]->finish_next = true;
+        players[2]->finish_next = true;
+        ASSERT_TRUE(pump(
+            [&] {
+                return std::all_of(players.begin(), players.end(),
+                                   [&](const auto &p) { return p->drained >= round; });
+            }))
+            << "round " << round;
+        std::vector<int> calls;
+        for (const auto &p : players)
+        {
+            calls.push_back(p->calls);
+        }
+        // A second of cycles: ample time for repeated reports to arrive.
+        pump([] { return false; }, std::chrono::seconds(1));
+        for (std::size_t i = 0; i < players.size(); i++)
+        {
+            EXPECT_EQ(players[i]->drained, round) << "stream " << i << ", round " << round;
+            EXPECT_TRUE(players[i]->drained_on_loop) << "drained on another thread: stream " << i;
+            EXPECT_EQ(players[i]->calls, calls[i]) << "processed after draining: stream " << i;
+            EXPECT_EQ(players[i]->stream.state(), pipewire::stream_state::paused) << "stream " << i;
+        }
+        // Drained, the stream is inactive: a drain now would never end.
+        auto again = players[0]->stream.drain();
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().res(), -EAGAIN);
+        for (const auto &p : players)
+        {
+            ASSERT_TRUE(p->stream.set_active(true).has_value());
+        }
+        ASSERT_TRUE(pump(
+            [&]
+            {
+                for (std::size_t i = 0; i < players.size(); i++)
+                {
+                    if (players[i]->calls <= calls[i] + 5)
+                    {
+                        return false;
+                    }
+                }
+                return true;
+            }))
+            << "did not resume after set_active(true)";
+    }
+}
+
+// A stream that is not active plays nothing, so a drain would never end: drain() says so
+// instead of succeeding, whether it started inactive or was paused.
+TEST_F(Streams, DrainOfAnInactiveStreamIsRefused)
+{
+    auto idle = make("sorb-inactive");
+    pipewire::stream_options options;
+    options.target = "test-sink";
+    options.inactive = true;
+    ASSERT_TRUE(idle.connect(pipewire::stream_direction::playback, {}, options,
+                             [](pipewire::audio_buffer &buffer) { sine{440}.fill(buffer); })
+                    .has_value());
+    auto paused = make("sorb-paused");
+    options.inactive = false;
+    std::atomic<int> paused_calls{0};
+    ASSERT_TRUE(paused
+                    .connect(pipewire::stream_direction::playback, {}, options,
+                             [&](pipewire::audio_buffer &buffer)
+                             {
+                                 paused_calls++;
+                                 sine{440}.fill(buffer);
+                             })
+                    .has_value());
+    ASSERT_TRUE(pump([&] { return paused_calls > 3; }));
+    ASSERT_TRUE(paused.set_active(false).has_value());
+    for (auto *stream : {&idle, &paused})
+    {
+        auto drained = stream->drain();
+        ASSERT_FALSE(drained.has_value());
+        EXPECT_EQ(drained.error().res(), -EAGAIN) << drained.error().what();
+    }
+    auto unconnected = make("sorb-unconnected").drain();
+    ASSERT_FALSE(unconnected.has_value());
+    EXPECT_EQ(unconnected.error().res(), -ENOTCONN);
+}
+
+namespace
+{
+    // A stream that disconnects itself from one of its callbacks, counting the process calls
+    // after that, which must not come.
+    struct self_disconnecting
+    {
+        pipewire::stream stream;
+        std::atomic<int> calls{0};
+        std::atomic<int> calls_after{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> reconnect_res{0};
+
+        explicit self_disconnecting(pipewire::stream made) : stream(std::move(made)) {}
+    };
+} // namespace
+
+// Streams disconnect themselves from their process callback on the loop thread (playback and
+// capture), from the format event and from the state event; libpipewire is still working on
+// the buffers and the node there, which must outlive the call. The process callback is not
+// called again, connect() from there is refused, and each connects again afterwards as a
+// playback stream, the capture one included (its node must then be an output).
+TEST_F(Streams, DisconnectFromItsOwnCallbacksIsSafe)
+{
+    // Keeps the sink running, so that its monitor has frames for the capture stream.
+    auto player = play("hawthorn-player", "Orchard", tone_file(1000, 20));
+    graph g;
+    ASSERT_TRUE(graph_reaches(g, [](const graph &g)
+                              { return g.links_between("hawthorn-player", "test-sink") == 2; }));
+    std::vector<std::unique_ptr<self_disconnecting>> streams;
+    const std::vector<std::string> names{"hawthorn-process-playback", "hawthorn-process-capture",
+                                         "hawthorn-format", "hawthorn-state"};
+    for (const auto &name : names)
+    {
+        streams.push_back(std::make_unique<self_disconnecting>(make(name)));
+    }
+    auto processing = [](self_disconnecting &self, bool from_process)
+    {
+        return [&self, from_process](pipewire::audio_buffer &buffer)
+        {
+            if (self.done)
+            {
+                self.calls_after++;
+                return;
+            }
+            if (float *samples = buffer.f32(); samples != nullptr && buffer.capacity() == buffer.frames())
+            {
+                std::fill(samples, samples + buffer.samples(), 0.25F);
+            }
+            if (++self.calls == 5 && from_process)
+            {
+                self.done = true;
+                (void)self.stream.disconnect();
+                auto again = self.stream.connect(pipewire::stream_direction::playback, {}, {},
+                                                 [](pipewire::audio_buffer &) {});
+                self.reconnect_res = again.has_value() ? 0 : again.error().res();
+            }
+        };
+    };
+    auto &format_one = *streams[2];
+    format_one.stream.on<pipewire::stream_event::format>(
+        [&](const pipewire::audio_format &)
+        {
+            format_one.done = true;
+            (void)format_one.stream.disconnect();
+        });
+    auto &state_one = *streams[3];
+    state_one.stream.on<pipewire::stream_event::state_changed>(
+        [&](pipewire::stream_state, pipewire::stream_state now, const std::string &)
+        {
+            if (now == pipewire::stream_state::streaming && !state_one.done)
+            {
+                state_one.done = true;
+                (void)state_one.stream.disconnect();
+            }
+        });
+    pipewire::stream_options to_sink;
+    to_sink.target = "test-sink";
+    pipewire::stream_options from_monitor = to_sink;
+    from_monitor.capture_sink = true;
+    ASSERT_TRUE(
+        streams[0]
+            ->stream.connect(pipewire::stream_direction::playback, {}, to_sink, processing(*streams[0], true))
+            .has_value());
+    ASSERT_TRUE(
+        streams[1]
+            ->stream
+            .connect(pipewire::stream_direction::capture, {}, from_monitor, processing(*streams[1], true))
+            .has_value());
+    ASSERT_TRUE(
+        streams[2]
+            ->stream
+            .connect(pipewire::stream_direction::playback, {}, to_sink, processing(*streams[2], false))
+            .has_value());
+    ASSERT_TRUE(
+        streams[3]
+            ->stream
+            .connect(pipewire::stream_direction::playback, {}, to_sink, processing(*streams[3], false))
+            .has_value());
+
+    pump(
+        [&]
+        {
+            return std::all_of(streams.begin(), streams.end(),
+                               [](const auto &s) {
+                                   return s->done && s->stream.state() == pipewire::stream_state::unconnected;
+                               });
+        });
+    for (std::size_t i = 0; i < streams.size(); i++)
+    {
+        ASSERT_TRUE(streams[i]->done && streams[i]->stream.state() == pipewire::stream_state::unconnected)
+            << names[i] << " did not disconnect itself: " << streams[i]->calls << " calls, state "
+            << static_cast<int>(streams[i]->stream.state());
+    }
+    pump([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < streams.size(); i++)
+    {
+        EXPECT_EQ(streams[i]->calls_after, 0) << names[i];
+        EXPECT_EQ(streams[i]->stream.format(), nullptr) << names[i];
+    }
+    EXPECT_EQ(streams[0]->reconnect_res, -EDEADLK);
+    EXPECT_EQ(streams[1]->reconnect_res, -EDEADLK);
+    EXPECT_FALSE(dumped_node_id(names[0]).has_value()) << "the node stayed in the graph";
+
+    // Each is a plain unconnected stream again.
+    for (std::size_t i = 0; i < streams.size(); i++)
+    {
+        streams[i]->stream.on<pipewire::stream_event::format>({});
+        streams[i]->stream.on<pipewire::stream_event::state_changed>({});
+        std::atomic<int> *calls = &streams[i]->calls;
+        *calls = 0;
+        ASSERT_TRUE(streams[i]
+                        ->stream
+                        .connect(pipewire::stream_direction::playback, {}, to_sink,
+                                 [calls](pipewire::audio_buffer &buffer)
+                                 {
+                                     (*calls)++;
+                                     sine{440}.fill(buffer);
+                                 })
+                        .has_value())
+            << names[i];
+    }
+    EXPECT_TRUE(pump(
+        [&]
+        { return std::all_of(streams.begin(), streams.end(), [](const auto &s) { return s->calls > 3; }); }));
+    for (std::size_t i = 0; i < streams.size(); i++)
+    {
+        EXPECT_GT(streams[i]->calls, 3) << names[i] << " did not play after connecting again";
+    }
+}
+
+// From a realtime process callback every call that changes the stream is refused, not run
+// where it could block the graph or race the loop thread.
+TEST_F(Streams, CallsFromTheRealtimeCallbackAreRefused)
+{
+    auto stream = make("hawthorn-realtime");
+    std::atomic<int> volume_res{1};
+    std::atomic<int> drain_res{1};
+    std::atomic<int> active_res{1};
+    std::atomic<int> disconnect_res{1};
+    std::atomic<bool> asked{false};
+    pipewire::stream_options options;
+    options.target = "test-sink";
+    options.thread = pipewire::stream_thread::realtime;
+    ASSERT_TRUE(stream
+                    .connect(pipewire::stream_direction::playback, {}, options,
+                             [&](pipewire::audio_buffer &buffer)
+                             {
+                                 sine{440}.fill(buffer);
+                                 if (asked.exchange(true))
+                                 {
+                                     return;
+                                 }
+                                 auto code = [](const pipewire::result<void> &r)
+                                 { return r.has_value() ? 0 : r.error().res(); };
+                                 volume_res = code(stream.set_volume(0.5F));
+                                 drain_res = code(stream.drain());
+                                 active_res = code(stream.set_active(false));
+                                 disconnect_res = code(stream.disconnect());
+                             })
+                    .has_value());
+    ASSERT_TRUE(pump([&] { return disconnect_res != 1; }));
+    EXPECT_EQ(volume_res, -EDEADLK);
+    EXPECT_EQ(drain_res, -EDEADLK);
+    EXPECT_EQ(active_res, -EDEADLK);
+    EXPECT_EQ(disconnect_res, -EDEADLK);
+    EXPECT_EQ(stream.state(), pipewire::stream_state::streaming);
+}
+
+namespace
+{
+    struct open_case
+    {
+        const char *what;
+        std::uint32_t rate;
+        std::uint32_t channels;
+    };
+} // namespace
+
+// Capture streams that leave the rate, the channel count or both to the graph, from sinks of
+// 1, 2 and 6 channels at once: each negotiates what its target has (the graph's 48 kHz), and
+// its audio_buffer says so.
+TEST_F(Streams, LeavesTheRateAndTheChannelsToTheGraph)
+{
+    struct target_case
+    {
+        const char *name;
+        const char *positions;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::vector<target_case> targets{
+        {"medlar-mono", "[MONO]", {SPA_AUDIO_CHANNEL_MONO}},
+        {"medlar-stereo", "[FL FR]", {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR}},
+        {"medlar-surround",
+         "[FL FR FC LFE RL RR]",
+         {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+          SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR}},
+    };
+    const std::vector<open_case> cases{{"both", 0, 0}, {"rate", 0, 2}, {"channels", 44100, 0}};
+    std::vector<std::unique_ptr<lingering_sink>> sinks;
+    for (const auto &target : targets)
+    {
+        sinks.push_back(std::make_unique<lingering_sink>(target.name, target.positions));
+    }
+
+    struct recorder
+    {
+        std::string what;
+        std::uint32_t expected_rate;
+        std::vector<std::uint32_t> expected_positions;
+        pipewire::stream stream;
+        std::optional<pipewire::audio_format> negotiated;
+        // Written by the first three process calls only, read once they are counted.
+        std::uint32_t buffer_rate = 0;
+        std::uint32_t buffer_channels = 0;
+        std::vector<std::uint32_t> buffer_positions;
+        std::atomic<int> calls{0};
+
+        recorder(std::string what_, std::uint32_t rate, std::vector<std::uint32_t> positions,
+                 pipewire::stream made)
+            : what(std::move(what_)), expected_rate(rate), expected_positions(std::move(positions)),
+              stream(std::move(made))
+        {
+        }
+    };
+    // The streams go first, and the daemon hears of it before the sinks go: pw-dump would
+    // otherwise wait for nodes of this client, whose loop no longer runs.
+    struct synced_after
+    {
+        std::function<void()> sync;
+        ~synced_after() { sync(); }
+    } sync_after_streams{[this] { c().update(pipewire::update_strategy::sync); }};
+    std::vector<std::unique_ptr<recorder>> recorders;
+    for (const auto &target : targets)
+    {
+        for (const auto &open : cases)
+        {
+            const std::string name = std::string{target.name} + "-" + open.what;
+            auto &r = *recorders.emplace_back(std::make_unique<recorder>(
+                std::string{target.name} + " " + open.what, open.rate == 0 ? 48000 : open.rate,
+                open.channels == 0 ? target.expected
+                                   : std::vector<std::uint32_t>{SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR},
+                make(name)));
+            r.stream.on<pipewire::stream_event::format>([&r](const pipewire::audio_format &format)
+                                                        { r.negotiated = format; });
+            pipewire::stream_options options;
+            options.target = target.name;
+            options.capture_sink = true;
+            ASSERT_TRUE(r.stream
+                            .connect(pipewire::stream_direction::capture,
+                                     {pipewire::sample_format::f32, open.rate, open.channels, {}}, options,
+                                     [&r](pipewire::audio_buffer &buffer)
+                                     {
+                                         if (r.calls.load(std::memory_order_relaxed) >= 3)
+                                         {
+                                             return;
+                                         }
+                                         r.buffer_rate = buffer.rate();
+                                         r.buffer_channels = buffer.channels();
+                                         r.buffer_positions.clear();
+                                         for (std::uint32_t c = 0; c < buffer.channels(); c++)
+                                         {
+                                             r.buffer_positions.push_back(buffer.position(c));
+                                         }
+                                         r.calls.fetch_add(1, std::memory_order_release);
+                                     })
+                            .has_value())
+                << r.what;
+        }
+    }
+    ASSERT_TRUE(pump(
+        [&] {
+            return std::all_of(recorders.begin(), recorders.end(),
+                               [](const auto &r) { return r->calls > 2; });
+        }))
+        << "a stream was never called";
+    for (const auto &r : recorders)
+    {
+        ASSERT_TRUE(r->negotiated.has_value()) << r->what;
+        EXPECT_EQ(r->negotiated->rate, r->expected_rate) << r->what;
+        EXPECT_EQ(r->negotiated->positions, r->expected_positions) << r->what;
+        EXPECT_EQ(r->negotiated->channels, r->expected_positions.size()) << r->what;
+        EXPECT_EQ(r->buffer_rate, r->expected_rate) << r->what;
+        EXPECT_EQ(r->buffer_channels, r->expected_positions.size()) << r->what;
+        EXPECT_EQ(r->buffer_positions, r->expected_positions) << r->what;
+    }
 }

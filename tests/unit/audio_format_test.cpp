@@ -81,9 +81,10 @@ TEST(AudioFormat, OffersExactlyTheFormatInSpasOwnLayout)
 TEST(AudioFormat, RefusesToOfferWhatCannotBeDescribed)
 {
     const std::vector<audio_format> refused{
-        {sample_format::f32, 0, 2, {}},
-        {sample_format::f32, 48000, 0, {}},
+        {sample_format::f32, 1000000000, 2, {}},
+        {sample_format::f32, audio_format::max_rate + 1, 2, {}},
         {sample_format::f32, 48000, 65, {}},
+        {sample_format::f32, 0, 0, {SPA_AUDIO_CHANNEL_MONO}},
         {sample_format::s16, 48000, 2, {SPA_AUDIO_CHANNEL_MONO}},
         {sample_format::s16, 48000, 1, {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR}},
     };
@@ -92,6 +93,40 @@ TEST(AudioFormat, RefusesToOfferWhatCannotBeDescribed)
         auto param = format.enum_format();
         ASSERT_FALSE(param.has_value()) << format.rate << " Hz, " << format.channels << " channels";
         EXPECT_EQ(param.error().res(), -EINVAL);
+    }
+}
+
+// A rate or channel count of 0 is left out of the offer, the positions with the channels,
+// so that the graph fills them in; the rest is offered as given.
+TEST(AudioFormat, LeavesOutWhatIsLeftToTheGraph)
+{
+    struct open_offer
+    {
+        audio_format format;
+        bool has_rate;
+        bool has_channels;
+    };
+    const std::vector<open_offer> offers{
+        {{sample_format::f32, 0, 0, {}}, false, false},
+        {{sample_format::s16, 0, 2, {}}, false, true},
+        {{sample_format::f32, 44100, 0, {}}, true, false},
+        {{sample_format::f32, audio_format::max_rate, 1, {}}, true, true},
+    };
+    for (const auto &[format, has_rate, has_channels] : offers)
+    {
+        auto param = format.enum_format();
+        ASSERT_TRUE(param.has_value()) << param.error().what();
+        const auto *object = reinterpret_cast<const spa_pod_object *>(param->get());
+        EXPECT_EQ(spa_pod_object_find_prop(object, nullptr, SPA_FORMAT_AUDIO_rate) != nullptr, has_rate);
+        EXPECT_EQ(spa_pod_object_find_prop(object, nullptr, SPA_FORMAT_AUDIO_channels) != nullptr,
+                  has_channels);
+        EXPECT_EQ(spa_pod_object_find_prop(object, nullptr, SPA_FORMAT_AUDIO_position) != nullptr,
+                  has_channels);
+        const auto info = spa_read(*param);
+        EXPECT_EQ(info.format,
+                  format.format == sample_format::f32 ? SPA_AUDIO_FORMAT_F32 : SPA_AUDIO_FORMAT_S16);
+        EXPECT_EQ(info.rate, format.rate);
+        EXPECT_EQ(info.channels, format.channels);
     }
 }
 
