@@ -17,21 +17,6 @@
 #include <iostream>
 #include <map>
 
-namespace
-{
-    // The names of the first channel positions, by SPA_AUDIO_CHANNEL_* value, as audio.channel has them.
-    constexpr std::string_view channel_names[] = {"UNK", "NA", "MONO", "FL",  "FR", "FC", "LFE",
-                                                  "SL",  "SR", "FLC",  "FRC", "RC", "RL", "RR"};
-
-    std::uint32_t position_of(std::string_view name)
-    {
-        const auto *found = std::find(std::begin(channel_names), std::end(channel_names), name);
-        return found == std::end(channel_names)
-                   ? 0
-                   : static_cast<std::uint32_t>(found - std::begin(channel_names));
-    }
-} // namespace
-
 int main(int argc, char **argv)
 {
     if (argc != 2)
@@ -111,7 +96,8 @@ int main(int argc, char **argv)
             }
             for (std::uint32_t c = 0; c < buffer.channels(); ++c)
             {
-                std::printf("%s%s %.1f dB", c == 0 ? "" : "  ", channel_names[buffer.position(c)].data(),
+                std::printf("%s%s %.1f dB", c == 0 ? "" : "  ",
+                            pipewire::channel_name(buffer.position(c)).c_str(),
                             20 * std::log10(static_cast<double>(peaks[c])));
                 peaks[c] = 0;
             }
@@ -132,7 +118,8 @@ int main(int argc, char **argv)
             pipewire::audio_format format{pipewire::sample_format::f32, 48000, 0, {}};
             for (const auto *port : graph.ports(target->id, PW_DIRECTION_OUTPUT))
             {
-                format.positions.push_back(position_of(port->prop_or("audio.channel", "")));
+                format.positions.push_back(pipewire::channel_position(port->prop_or("audio.channel", ""))
+                                               .value_or(SPA_AUDIO_CHANNEL_UNKNOWN));
             }
             std::sort(format.positions.begin(), format.positions.end());
             format.channels = static_cast<std::uint32_t>(format.positions.size());

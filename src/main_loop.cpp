@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@ namespace pipewire
         std::vector<std::function<void()>> deferred;
         // Counts the quit() calls, so that run_until sees one made while it runs.
         std::atomic<std::uint64_t> quits{0};
+        // The thread inside run() or run_until() now; none outside them.
+        std::atomic<std::thread::id> runner{};
 
         impl() = default;
         impl(const impl &) = delete;
@@ -125,9 +128,35 @@ namespace pipewire
 
     main_loop::~main_loop() = default;
 
+    namespace
+    {
+        // Marks the calling thread as the one inside the loop, for as long as it runs it
+        // (nested runs are on the same thread; the outer mark comes back after them).
+        class running
+        {
+            std::atomic<std::thread::id> &m_runner;
+            std::thread::id m_before;
+
+          public:
+            explicit running(std::atomic<std::thread::id> &runner)
+                : m_runner(runner), m_before(runner.exchange(std::this_thread::get_id()))
+            {
+            }
+            ~running() { m_runner.store(m_before); }
+            running(const running &) = delete;
+            running &operator=(const running &) = delete;
+        };
+    } // namespace
+
     void main_loop::run() const
     {
+        running mark{m_impl->runner};
         pw_main_loop_run(m_impl->main_loop);
+    }
+
+    bool main_loop::runs_here() const
+    {
+        return m_impl->runner.load() == std::this_thread::get_id();
     }
 
     void main_loop::quit() const
@@ -150,6 +179,7 @@ namespace pipewire
 
         // As pw_main_loop_run does, but one round at a time, each waiting at most until the
         // deadline: rounded up, so that the last wait does not end just short of it and spin.
+        running mark{m_impl->runner};
         pw_loop_enter(loop);
         run_result ended = run_result::timed_out;
         for (;;)

@@ -264,6 +264,7 @@ namespace pipewire
         // libpipewire reports the end of a drain on the data thread; this event source on
         // the loop carries it over.
         pw_loop *loop = nullptr;
+        const main_loop *owner_loop = nullptr;
         spa_source *wake = nullptr;
         std::atomic<bool> drained_pending{false};
         // A drain was asked for (by drain() or by finish() on either thread) and has not
@@ -413,6 +414,14 @@ namespace pipewire
         // Nothing here locks or allocates.
         void process_one()
         {
+            // libpipewire hands a loop stream's cycle to the loop, but runs it right there on
+            // the data thread when the loop is not inside run() at that moment: the callback
+            // would then race with the loop thread. That cycle is left out (nothing dequeued),
+            // as a loop that is not running could not have processed it either.
+            if (thread == stream_thread::loop && !owner_loop->runs_here())
+            {
+                return;
+            }
             pw_buffer *buffer = pw_stream_dequeue_buffer(raw);
             if (buffer == nullptr)
             {
@@ -578,7 +587,8 @@ namespace pipewire
             return tl::unexpected(error{0, errno ? -errno : -EIO, "could not create the stream"});
         }
         auto *self = state.get();
-        state->loop = core.get_context()->get_loop()->get();
+        state->owner_loop = core.get_context()->get_loop();
+        state->loop = state->owner_loop->get();
         state->wake = pw_loop_add_event(
             state->loop,
             [](void *data, std::uint64_t)

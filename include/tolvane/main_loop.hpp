@@ -56,6 +56,9 @@ namespace pipewire
         /// run returns as soon as control comes back to it, so callers loop on their own
         /// condition.
         void run() const;
+        /// True when the calling thread is inside run() or run_until() of this loop. Safe from
+        /// any thread; it never blocks.
+        [[nodiscard]] bool runs_here() const;
         /// Asks the running loop to return once the current callback has finished. It may be
         /// called on another thread than the loop's, which then wakes up to return.
         void quit() const;

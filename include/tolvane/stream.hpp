@@ -155,10 +155,9 @@ namespace pipewire
     {
         // The thread that runs main_loop::run, like every other callback of this library.
         // libpipewire's data thread hands each cycle over to it, so a busy loop can make the
-        // stream miss its deadline. Known fault: libpipewire 0.3.65 runs that hand-over on
-        // the data thread itself while the loop is not inside run() at that moment, so a
-        // program whose loop is not running all the time must treat this callback as if it
-        // were on another thread (the drained event is carried over safely).
+        // stream miss its deadline. Cycles that come while the loop is not inside run() are
+        // left out (libpipewire would run them on its data thread): a playback stream then
+        // plays nothing, a capture stream drops what it would have read.
         loop = 0,
         // libpipewire's realtime data thread, in the graph's cycle. The callback must return
         // quickly and must not lock, allocate, free, block or make system calls: no

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -286,16 +287,21 @@ namespace
 
         // Runs the loop until the predicate holds, with round trips close together so that a
         // stream processed on the loop thread keeps up.
+        // Runs the loop until the predicate holds: a loop stream's cycles come only while the
+        // loop runs. In short runs, for a predicate that a realtime callback makes true
+        // without waking the loop.
         bool pump(const std::function<bool()> &predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
         {
-            return wait_until(
-                [&]
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                if (loop->run_until(predicate, std::chrono::milliseconds(5)) == pipewire::run_result::held)
                 {
-                    c().update(pipewire::update_strategy::sync);
-                    return predicate();
-                },
-                timeout, std::chrono::milliseconds(1));
+                    return true;
+                }
+            }
+            return predicate();
         }
     };
 } // namespace
@@ -1190,4 +1196,44 @@ TEST_F(Streams, LeavesTheRateAndTheChannelsToTheGraph)
         EXPECT_EQ(r->buffer_channels, r->expected_positions.size()) << r->what;
         EXPECT_EQ(r->buffer_positions, r->expected_positions) << r->what;
     }
+}
+
+// libpipewire runs a loop stream's cycle on its data thread when the loop is not running at
+// that moment. A program that runs its loop now and then (round trips, with work between)
+// must still see every call on its own thread.
+TEST_F(Streams, ALoopStreamIsCalledOnlyOnTheLoopThreadThoughTheLoopRunsNowAndThen)
+{
+    const auto here = std::this_thread::get_id();
+    std::vector<pipewire::stream> streams;
+    std::atomic<int> calls{0};
+    std::atomic<int> elsewhere{0};
+    for (int i = 0; i < 3; i++)
+    {
+        auto &s = streams.emplace_back(make("loop-thread-" + std::to_string(i)));
+        pipewire::stream_options options;
+        options.target = "test-sink";
+        options.capture_sink = i % 2 == 0;
+        ASSERT_TRUE(
+            s.connect(i % 2 == 0 ? pipewire::stream_direction::capture : pipewire::stream_direction::playback,
+                      {pipewire::sample_format::f32, 48000, 2, {}}, options,
+                      [&](pipewire::audio_buffer &)
+                      {
+                          calls.fetch_add(1);
+                          if (std::this_thread::get_id() != here)
+                          {
+                              elsewhere.fetch_add(1);
+                          }
+                      })
+                .has_value());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        c().update(pipewire::update_strategy::sync);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(pump([&] { return calls.load() > 20; })) << calls.load() << " calls";
+    EXPECT_EQ(elsewhere.load(), 0) << "of " << calls.load() << " calls";
+    streams.clear();
+    c().update(pipewire::update_strategy::sync);
 }
