@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <utility>
 
 #include "error.hpp"
 #include "export.hpp"
 #include "listener.hpp"
 #include "node.hpp"
+#include "object_listener.hpp"
 #include "spa/pod.hpp"
 
 namespace pipewire
@@ -20,44 +19,24 @@ namespace pipewire
         removed = 3, // the node went away, or the connection did
     };
 
-    // Delivers a bound node's events to callbacks, on the loop thread: each description the daemon
-    // sends from now on (node::info() keeps the one its binding had), the values of the parameters
-    // asked for (node::subscribe_params, node::params, pw_node_enum_params), the errors the daemon
-    // reports about the node, and its removal. Registered from construction to destruction or
-    // destroy(), or until the node's proxy is destroyed: a listener that outlives its node receives
-    // nothing more. A listener made from a node that is gone receives nothing.
+    // A bound node's events: each description the daemon sends from now on (node::info() keeps
+    // the one its binding had), the values of the parameters asked for (node::subscribe_params,
+    // node::params, pw_node_enum_params), the errors the daemon reports about the node, and its
+    // removal.
     //
     // The POD of a param event views the daemon's message and is valid only during the call; keep a
-    // copy with spa::pod{static_cast<const spa_pod *>(param.get())}. A callback may call on() for
-    // its own slot (the running call finishes on the old function) and may destroy the listener or
-    // the node.
-    class TOLVANE_EXPORT node_listener : public listener
+    // copy with spa::pod{static_cast<const spa_pod *>(param.get())}.
+    struct TOLVANE_EXPORT node_events
     {
-      public:
+        using object = node;
+        using event_type = node_event;
         using handler_type =
             event_handler<event<node_event::info, void(const node_info &)>,
                           event<node_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
                                                         std::uint32_t next, const spa::pod &)>,
                           event<node_event::error, void(const error &)>, event<node_event::removed, void()>>;
-
-      private:
-        struct impl;
-        std::unique_ptr<impl> m_impl;
-        handler_type &handler();
-
-      public:
-        explicit node_listener(const node &node);
-        node_listener(node_listener &&other) noexcept;
-        ~node_listener() override;
-
-        node_listener &operator=(node_listener &&) = delete;
-
-        // Stores the callback of one event, replacing an earlier one; an empty function empties
-        // the slot. Allowed inside any callback of this listener, its own included.
-        template <node_event E>
-        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
-        {
-            handler().template at<E>().set(std::move(callback));
-        }
     };
+
+    extern template class object_listener<node_events>;
+    using node_listener = object_listener<node_events>;
 } // namespace pipewire

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "export.hpp"
+#include "listener.hpp"
+
+namespace pipewire
+{
+    // Delivers a bound object's events to callbacks, on the loop thread. Kind is a kind's public
+    // events struct (node_events and so on), which names the object and its slots:
+    //   using object = node;  using event_type = node_event;  using handler_type = event_handler<...>;
+    // The kinds' listeners are this template under their own names (node_listener), each
+    // instantiated once, in the kind's source; the C side (which events table, how it is filled)
+    // stays there too.
+    //
+    // Registered from construction to destruction or destroy(), or until the object's proxy is
+    // destroyed: a listener that outlives its object receives nothing more, and one made from an
+    // object that is gone (removed()) receives nothing. A callback may call on() for its own slot
+    // (the running call finishes on the old function) and may destroy the listener or the object.
+    template <typename Kind> class TOLVANE_EXPORT object_listener : public listener
+    {
+      public:
+        using object_type = typename Kind::object;
+        using event_type = typename Kind::event_type;
+        using handler_type = typename Kind::handler_type;
+
+      private:
+        struct impl;
+        std::unique_ptr<impl> m_impl;
+        handler_type &handler();
+
+      public:
+        explicit object_listener(const object_type &object);
+        object_listener(object_listener &&other) noexcept;
+        ~object_listener() override;
+
+        object_listener &operator=(object_listener &&) = delete;
+
+        // Stores the callback of one event, replacing an earlier one; an empty function empties
+        // the slot. Allowed inside any callback of this listener, its own included.
+        template <event_type E>
+        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
+        {
+            handler().template at<E>().set(std::move(callback));
+        }
+    };
+} // namespace pipewire
