@@ -24,9 +24,9 @@ namespace pipewire
     {
         using object = client;
         using event_type = client_event;
-        using handler_type = event_handler<event<client_event::info, void(const client_info &)>,
-                                           event<client_event::error, void(const error &)>,
-                                           event<client_event::removed, void()>>;
+        using handler_type =
+            event_handler<event<client_event::info, void(const client_info &)>,
+                          error_event<client_event::error>, removed_event<client_event::removed>>;
     };
 
     extern template class object_listener<client_events>;

@@ -30,12 +30,9 @@ namespace pipewire
     {
         using object = device;
         using event_type = device_event;
-        using handler_type =
-            event_handler<event<device_event::info, void(const device_info &)>,
-                          event<device_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
-                                                          std::uint32_t next, const spa::pod &)>,
-                          event<device_event::error, void(const error &)>,
-                          event<device_event::removed, void()>>;
+        using handler_type = event_handler<event<device_event::info, void(const device_info &)>,
+                                           param_event<device_event::param>, error_event<device_event::error>,
+                                           removed_event<device_event::removed>>;
     };
 
     extern template class object_listener<device_events>;

@@ -31,7 +31,7 @@ namespace pipewire
         using handler_type =
             event_handler<event<link_event::info, void(const link_info &)>,
                           event<link_event::state, void(pw_link_state state, const std::string &error)>,
-                          event<link_event::error, void(const error &)>, event<link_event::removed, void()>>;
+                          error_event<link_event::error>, removed_event<link_event::removed>>;
     };
 
     extern template class object_listener<link_events>;

@@ -31,10 +31,8 @@ namespace pipewire
         using object = node;
         using event_type = node_event;
         using handler_type =
-            event_handler<event<node_event::info, void(const node_info &)>,
-                          event<node_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
-                                                        std::uint32_t next, const spa::pod &)>,
-                          event<node_event::error, void(const error &)>, event<node_event::removed, void()>>;
+            event_handler<event<node_event::info, void(const node_info &)>, param_event<node_event::param>,
+                          error_event<node_event::error>, removed_event<node_event::removed>>;
     };
 
     extern template class object_listener<node_events>;

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "error.hpp"
 #include "export.hpp"
 #include "listener.hpp"
+#include "spa/pod.hpp"
 
 namespace pipewire
 {
+    // The slots that the kinds' listeners share, one signature each: a parameter's value (the
+    // kinds with parameters), the daemon's error about the object and its removal (every kind).
+    template <auto E>
+    using param_event =
+        event<E, void(int seq, std::uint32_t id, std::uint32_t index, std::uint32_t next, const spa::pod &)>;
+    template <auto E> using error_event = event<E, void(const error &)>;
+    template <auto E> using removed_event = event<E, void()>;
+
     // Delivers a bound object's events to callbacks, on the loop thread. Kind is a kind's public
     // events struct (node_events and so on), which names the object and its slots:
     //   using object = node;  using event_type = node_event;  using handler_type = event_handler<...>;

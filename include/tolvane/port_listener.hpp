@@ -30,10 +30,8 @@ namespace pipewire
         using object = port;
         using event_type = port_event;
         using handler_type =
-            event_handler<event<port_event::info, void(const port_info &)>,
-                          event<port_event::param, void(int seq, std::uint32_t id, std::uint32_t index,
-                                                        std::uint32_t next, const spa::pod &)>,
-                          event<port_event::error, void(const error &)>, event<port_event::removed, void()>>;
+            event_handler<event<port_event::info, void(const port_info &)>, param_event<port_event::param>,
+                          error_event<port_event::error>, removed_event<port_event::removed>>;
     };
 
     extern template class object_listener<port_events>;

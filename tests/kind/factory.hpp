@@ -61,9 +61,9 @@ namespace pipewire
     {
         using object = factory;
         using event_type = factory_event;
-        using handler_type = event_handler<event<factory_event::info, void(const factory_info &)>,
-                                           event<factory_event::error, void(const error &)>,
-                                           event<factory_event::removed, void()>>;
+        using handler_type =
+            event_handler<event<factory_event::info, void(const factory_info &)>,
+                          error_event<factory_event::error>, removed_event<factory_event::removed>>;
     };
 
     extern template class object_listener<factory_events>;
