@@ -38,7 +38,7 @@ namespace
         std::string lines;
         for (const auto &[key, value] : props)
         {
-            lines += key + "=" + value + "\n";
+            lines.append(key).append("=").append(value).append("\n");
         }
         return lines;
     }
