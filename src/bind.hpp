@@ -1,8 +1,8 @@
 #pragma once
 
 // The binding shared by the bound kinds, the parameter collection shared by nodes, ports and
-// devices, the live listeners of every bound kind and the checked requests (set_param). A
-// kind's traits give only what differs between kinds:
+// devices and the checked requests (set_param); the live listeners are in
+// object_listener_impl.hpp. A kind's traits give only what differs between kinds:
 //   using object = node;  using c_events = pw_node_events;
 //   static void add_listener(pw_node *, spa_hook *, const pw_node_events *, void *data);
 //   static node_info convert(const pw_node_info &);      (kinds bound with first_info)
@@ -32,7 +32,6 @@
 #include <pipewire/proxy.h>
 #include <spa/param/param.h>
 #include <spa/utils/hook.h>
-#include <spa/utils/list.h>
 #include <spa/utils/result.h>
 
 struct spa_hook;
@@ -363,87 +362,6 @@ namespace pipewire::detail
                               s->registration.destroy();
                               return std::move(s->collected);
                           });
-    }
-
-    // What a bound kind's listener keeps: its slots, the kind's events table and a second
-    // registration on the proxy's own events (error, removed). libpipewire keeps the two in
-    // separate lists, so the proxy's events reach the slots only while the listener's own
-    // registration (object_hook, the hook listener::add gave) still holds: ending the
-    // listener's registration silences both.
-    template <typename Kind, typename Handler> struct live_events
-    {
-        Handler handler;
-        typename Kind::c_events events{};
-        pw_proxy_events proxy_events{};
-        listener proxy_registration;
-        spa_hook *object_hook = nullptr;
-
-        [[nodiscard]] bool live() const
-        {
-            return object_hook != nullptr && spa_list_is_initialized(&object_hook->link);
-        }
-    };
-
-    // Forwards an info event, converted only when its slot has a callback.
-    template <auto E, typename Kind, typename Self, typename Info>
-    void forward_info(void *data, const Info *info)
-    {
-        auto &slot = static_cast<Self *>(data)->handler.template at<E>();
-        if (info && slot)
-        {
-            slot.fire(Kind::convert(*info));
-        }
-    }
-
-    // Forwards a param event. The handle views libpipewire's message, which lives only as long
-    // as the event; nothing is copied unless the callback copies it.
-    template <auto E, typename Self>
-    void forward_param(void *data, int seq, std::uint32_t id, std::uint32_t index, std::uint32_t next,
-                       const spa_pod *param)
-    {
-        auto &slot = static_cast<Self *>(data)->handler.template at<E>();
-        if (param && slot)
-        {
-            slot.fire(seq, id, index, next, spa::pod{const_cast<spa_pod *>(param)});
-        }
-    }
-
-    // Registers a live listener on a bound object: owner's own registration for the kind's
-    // events (already filled in self.events), and self's second one for the proxy's error and
-    // removed events, delivered to the slots Events::error and Events::removed. A null object
-    // (gone already) registers nothing: the listener then receives nothing.
-    template <typename Events, typename Kind, typename Handler>
-    void listen_live(listener &owner, live_events<Kind, Handler> &self, typename Kind::object::raw_type *raw)
-    {
-        using self_type = live_events<Kind, Handler>;
-        if (!raw)
-        {
-            return;
-        }
-        auto *as = as_proxy(raw);
-        owner.add(as, [&](spa_hook *hook) { Kind::add_listener(raw, hook, &self.events, &self); });
-        self.object_hook = owner.get();
-
-        self.proxy_events.version = PW_VERSION_PROXY_EVENTS;
-        self.proxy_events.error = [](void *data, int seq, int res, const char *message)
-        {
-            auto *s = static_cast<self_type *>(data);
-            auto &slot = s->handler.template at<Events::error>();
-            if (s->live() && slot)
-            {
-                slot.fire(error{seq, res, message});
-            }
-        };
-        self.proxy_events.removed = [](void *data)
-        {
-            auto *s = static_cast<self_type *>(data);
-            if (s->live())
-            {
-                s->handler.template at<Events::removed>().fire();
-            }
-        };
-        self.proxy_registration.add(as, [&](spa_hook *hook)
-                                    { pw_proxy_add_listener(as, hook, &self.proxy_events, &self); });
     }
 
     // The daemon's answer to a request that it answers only when it refuses it (set_param):

@@ -10,6 +10,7 @@
 #include <pipewire/type.h>
 
 #include "bind.hpp"
+#include "object_listener_impl.hpp"
 
 namespace pipewire
 {
@@ -43,32 +44,31 @@ namespace pipewire
         return proxy::get() ? m_impl->client : nullptr;
     }
 
-    namespace
+    template <> struct detail::c_kind<client_events>
     {
-        struct client_kind
-        {
-            using object = client;
-            using c_events = pw_client_events;
+        using object = client;
+        using c_events = pw_client_events;
+        static constexpr std::uint32_t events_version = PW_VERSION_CLIENT_EVENTS;
 
-            static void add_listener(pw_client *raw, spa_hook *hook, const c_events *events, void *data)
-            {
-                pw_client_add_listener(raw, hook, events, data);
-            }
-            static pw_client_info *merge(pw_client_info *info, const pw_client_info *update)
-            {
-                return pw_client_info_merge(info, update, false);
-            }
-            static void free(pw_client_info *info) { pw_client_info_free(info); }
-            static client_info convert(const pw_client_info &info)
-            {
-                return client_info{
-                    detail::convert_props(info.props),
-                    info.id,
-                    info.change_mask,
-                };
-            }
-        };
-    } // namespace
+        static void add_listener(pw_client *raw, spa_hook *hook, const c_events *events, void *data)
+        {
+            pw_client_add_listener(raw, hook, events, data);
+        }
+        static pw_client_info *merge(pw_client_info *info, const pw_client_info *update)
+        {
+            return pw_client_info_merge(info, update, false);
+        }
+        static void free(pw_client_info *info) { pw_client_info_free(info); }
+        static client_info convert(const pw_client_info &info)
+        {
+            return client_info{
+                detail::convert_props(info.props),
+                info.id,
+                info.change_mask,
+            };
+        }
+    };
+    using client_kind = detail::c_kind<client_events>;
 
     std::future<result<client>> client::bind(pw_client *raw)
     {
@@ -85,30 +85,5 @@ namespace pipewire
         return detail::bind_later<detail::first_info<client_kind>>(raw, connection);
     }
 
-    struct client_listener::impl : detail::live_events<client_kind, handler_type>
-    {
-        using events_base = detail::live_events<client_kind, handler_type>;
-    };
-
-    client_listener::handler_type &client_listener::handler()
-    {
-        return m_impl->handler;
-    }
-
-    client_listener::client_listener(const client &client) : m_impl(std::make_unique<impl>())
-    {
-        m_impl->events.version = PW_VERSION_CLIENT_EVENTS;
-        m_impl->events.info =
-            detail::forward_info<client_event::info, client_kind, impl::events_base, pw_client_info>;
-        detail::listen_live<client_event>(*this, *m_impl, client.removed() ? nullptr : client.get());
-    }
-
-    client_listener::client_listener(client_listener &&other) noexcept = default;
-
-    // The hooks go first, then the slots: no event can reach a freed slot.
-    client_listener::~client_listener()
-    {
-        destroy();
-        m_impl.reset();
-    }
+    template class object_listener<client_events>;
 } // namespace pipewire

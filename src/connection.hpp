@@ -6,7 +6,9 @@
 
 #include <tolvane/listener.hpp>
 
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include <pipewire/core.h>
 #include <pipewire/proxy.h>
@@ -34,7 +36,25 @@ namespace pipewire::detail
     // the result code of whatever failed (-EPIPE when the daemon hung up, a socket's error
     // code, or a protocol error). The daemon's errors on id 0 are about single requests (such
     // as -ENOENT for the destruction of an id it no longer knows) and leave it up.
-    bool ends_connection(std::uint32_t id, int res, const char *message);
+    // Inline, so that a kind built outside the library waits on its answers the same way.
+    inline bool ends_connection(std::uint32_t id, int res, const char *message)
+    {
+        if (id != PW_ID_CORE)
+        {
+            return false;
+        }
+        switch (-res)
+        {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ESHUTDOWN:
+            return true;
+        default:
+            return message != nullptr && std::string_view{message} == "connection error";
+        }
+    }
 
     // Calls lost(data) once when the connection of core breaks.
     struct connection_watch

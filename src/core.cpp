@@ -26,25 +26,6 @@
 
 namespace pipewire
 {
-    bool detail::ends_connection(std::uint32_t id, int res, const char *message)
-    {
-        if (id != PW_ID_CORE)
-        {
-            return false;
-        }
-        switch (-res)
-        {
-        case EPIPE:
-        case ECONNRESET:
-        case ECONNABORTED:
-        case ENOTCONN:
-        case ESHUTDOWN:
-            return true;
-        default:
-            return message && std::string_view{message} == "connection error";
-        }
-    }
-
     struct core::impl
     {
         pw_core *core = nullptr;

@@ -13,6 +13,7 @@
 #include <pipewire/type.h>
 
 #include "bind.hpp"
+#include "object_listener_impl.hpp"
 
 namespace pipewire
 {
@@ -46,37 +47,36 @@ namespace pipewire
         return proxy::get() ? m_impl->device : nullptr;
     }
 
-    namespace
+    template <> struct detail::c_kind<device_events>
     {
-        struct device_kind
-        {
-            using object = device;
-            using c_events = pw_device_events;
+        using object = device;
+        using c_events = pw_device_events;
+        static constexpr std::uint32_t events_version = PW_VERSION_DEVICE_EVENTS;
 
-            static void add_listener(pw_device *raw, spa_hook *hook, const c_events *events, void *data)
-            {
-                pw_device_add_listener(raw, hook, events, data);
-            }
-            static void enum_params(pw_device *raw, std::uint32_t id)
-            {
-                pw_device_enum_params(raw, 0, id, 0, 1, nullptr);
-            }
-            static pw_device_info *merge(pw_device_info *info, const pw_device_info *update)
-            {
-                return pw_device_info_merge(info, update, false);
-            }
-            static void free(pw_device_info *info) { pw_device_info_free(info); }
-            static device_info convert(const pw_device_info &info)
-            {
-                return device_info{
-                    detail::convert_props(info.props),
-                    info.id,
-                    info.change_mask,
-                    detail::convert_params(info.params, info.n_params),
-                };
-            }
-        };
-    } // namespace
+        static void add_listener(pw_device *raw, spa_hook *hook, const c_events *events, void *data)
+        {
+            pw_device_add_listener(raw, hook, events, data);
+        }
+        static void enum_params(pw_device *raw, std::uint32_t id)
+        {
+            pw_device_enum_params(raw, 0, id, 0, 1, nullptr);
+        }
+        static pw_device_info *merge(pw_device_info *info, const pw_device_info *update)
+        {
+            return pw_device_info_merge(info, update, false);
+        }
+        static void free(pw_device_info *info) { pw_device_info_free(info); }
+        static device_info convert(const pw_device_info &info)
+        {
+            return device_info{
+                detail::convert_props(info.props),
+                info.id,
+                info.change_mask,
+                detail::convert_params(info.params, info.n_params),
+            };
+        }
+    };
+    using device_kind = detail::c_kind<device_events>;
 
     std::future<std::map<std::uint32_t, spa::pod>> device::params() const
     {
@@ -137,31 +137,5 @@ namespace pipewire
         return detail::bind_later<detail::first_info<device_kind>>(raw, connection);
     }
 
-    struct device_listener::impl : detail::live_events<device_kind, handler_type>
-    {
-        using events_base = detail::live_events<device_kind, handler_type>;
-    };
-
-    device_listener::handler_type &device_listener::handler()
-    {
-        return m_impl->handler;
-    }
-
-    device_listener::device_listener(const device &device) : m_impl(std::make_unique<impl>())
-    {
-        m_impl->events.version = PW_VERSION_DEVICE_EVENTS;
-        m_impl->events.info =
-            detail::forward_info<device_event::info, device_kind, impl::events_base, pw_device_info>;
-        m_impl->events.param = detail::forward_param<device_event::param, impl::events_base>;
-        detail::listen_live<device_event>(*this, *m_impl, device.removed() ? nullptr : device.get());
-    }
-
-    device_listener::device_listener(device_listener &&other) noexcept = default;
-
-    // The hooks go first, then the slots: no event can reach a freed slot.
-    device_listener::~device_listener()
-    {
-        destroy();
-        m_impl.reset();
-    }
+    template class object_listener<device_events>;
 } // namespace pipewire

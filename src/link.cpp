@@ -12,40 +12,70 @@
 #include <pipewire/type.h>
 
 #include "bind.hpp"
+#include "object_listener_impl.hpp"
 
 namespace pipewire
 {
-    namespace
+    // One description may fire two slots (info, then state), and the first may destroy the
+    // listener: the second is fired only while the listener's token is alive.
+    template <> struct detail::c_kind<link_events>
     {
-        struct link_kind
-        {
-            using object = link;
-            using c_events = pw_link_events;
+        using object = link;
+        using c_events = pw_link_events;
 
-            static void add_listener(pw_link *raw, spa_hook *hook, const c_events *events, void *data)
-            {
-                pw_link_add_listener(raw, hook, events, data);
-            }
-            static link_info convert(const pw_link_info &info)
-            {
-                return link_info{
-                    info.id,
-                    info.input_port_id,
-                    info.input_node_id,
-                    info.output_port_id,
-                    info.output_node_id,
-                    info.change_mask,
-                    detail::convert_props(info.props),
-                    info.state,
-                    info.error ? info.error : "",
-                };
-            }
-            static link_state state_of(const pw_link_info &info)
-            {
-                return link_state{info.state, info.error ? info.error : ""};
-            }
+        static void add_listener(pw_link *raw, spa_hook *hook, const c_events *events, void *data)
+        {
+            pw_link_add_listener(raw, hook, events, data);
+        }
+        static link_info convert(const pw_link_info &info)
+        {
+            return link_info{
+                info.id,
+                info.input_port_id,
+                info.input_node_id,
+                info.output_port_id,
+                info.output_node_id,
+                info.change_mask,
+                detail::convert_props(info.props),
+                info.state,
+                info.error ? info.error : "",
+            };
+        }
+        static link_state state_of(const pw_link_info &info)
+        {
+            return link_state{info.state, info.error ? info.error : ""};
+        }
+
+        struct listener_extra
+        {
+            // Expires with the listener.
+            std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
         };
 
+        template <typename Self> static void fill(c_events &events)
+        {
+            events.version = PW_VERSION_LINK_EVENTS;
+            events.info = [](void *data, const pw_link_info *info)
+            {
+                if (!info)
+                {
+                    return;
+                }
+                auto *self = static_cast<Self *>(data);
+                const std::weak_ptr<const bool> alive = self->extra.alive;
+                detail::forward_info<link_event::info, c_kind, Self, pw_link_info>(data, info);
+                if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 && !alive.expired() && self->live())
+                {
+                    self->handler.template at<link_event::state>().fire(
+                        info->state, std::string{info->error ? info->error : ""});
+                }
+            };
+        }
+    };
+    using link_kind = detail::c_kind<link_events>;
+
+    namespace
+    {
         // A link is made from its first description, as the other kinds are, but the binding
         // keeps listening until its result is read: a link negotiates on its own, and a state
         // reached meanwhile must not be lost to a listener made after the result is read.
@@ -160,46 +190,5 @@ namespace pipewire
         return detail::bind_later<link_binding>(raw, connection);
     }
 
-    struct link_listener::impl : detail::live_events<link_kind, handler_type>
-    {
-        using events_base = detail::live_events<link_kind, handler_type>;
-        // Expires with the listener: one description fires two slots, and the first may
-        // destroy the listener.
-        std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
-    };
-
-    link_listener::handler_type &link_listener::handler()
-    {
-        return m_impl->handler;
-    }
-
-    link_listener::link_listener(const link &link) : m_impl(std::make_unique<impl>())
-    {
-        m_impl->events.version = PW_VERSION_LINK_EVENTS;
-        m_impl->events.info = [](void *data, const pw_link_info *info)
-        {
-            if (!info)
-            {
-                return;
-            }
-            auto *self = static_cast<impl *>(static_cast<impl::events_base *>(data));
-            const std::weak_ptr<const bool> alive = self->alive;
-            detail::forward_info<link_event::info, link_kind, impl::events_base, pw_link_info>(data, info);
-            if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 && !alive.expired() && self->live())
-            {
-                self->handler.at<link_event::state>().fire(info->state,
-                                                           std::string{info->error ? info->error : ""});
-            }
-        };
-        detail::listen_live<link_event>(*this, *m_impl, link.removed() ? nullptr : link.get());
-    }
-
-    link_listener::link_listener(link_listener &&other) noexcept = default;
-
-    // The hooks go first, then the slots: no event can reach a freed slot.
-    link_listener::~link_listener()
-    {
-        destroy();
-        m_impl.reset();
-    }
+    template class object_listener<link_events>;
 } // namespace pipewire

@@ -13,6 +13,7 @@
 #include <pipewire/type.h>
 
 #include "bind.hpp"
+#include "object_listener_impl.hpp"
 
 namespace pipewire
 {
@@ -45,43 +46,42 @@ namespace pipewire
         return proxy::get() ? m_impl->node : nullptr;
     }
 
-    namespace
+    template <> struct detail::c_kind<node_events>
     {
-        struct node_kind
-        {
-            using object = node;
-            using c_events = pw_node_events;
+        using object = node;
+        using c_events = pw_node_events;
+        static constexpr std::uint32_t events_version = PW_VERSION_NODE_EVENTS;
 
-            static void add_listener(pw_node *raw, spa_hook *hook, const c_events *events, void *data)
-            {
-                pw_node_add_listener(raw, hook, events, data);
-            }
-            static void enum_params(pw_node *raw, std::uint32_t id)
-            {
-                pw_node_enum_params(raw, 0, id, 0, 1, nullptr);
-            }
-            static pw_node_info *merge(pw_node_info *info, const pw_node_info *update)
-            {
-                return pw_node_info_merge(info, update, false);
-            }
-            static void free(pw_node_info *info) { pw_node_info_free(info); }
-            static node_info convert(const pw_node_info &info)
-            {
-                return node_info{
-                    info.id,
-                    info.max_input_ports,
-                    info.max_output_ports,
-                    info.n_input_ports,
-                    info.n_output_ports,
-                    detail::convert_props(info.props),
-                    info.state,
-                    info.error ? info.error : "",
-                    info.change_mask,
-                    detail::convert_params(info.params, info.n_params),
-                };
-            }
-        };
-    } // namespace
+        static void add_listener(pw_node *raw, spa_hook *hook, const c_events *events, void *data)
+        {
+            pw_node_add_listener(raw, hook, events, data);
+        }
+        static void enum_params(pw_node *raw, std::uint32_t id)
+        {
+            pw_node_enum_params(raw, 0, id, 0, 1, nullptr);
+        }
+        static pw_node_info *merge(pw_node_info *info, const pw_node_info *update)
+        {
+            return pw_node_info_merge(info, update, false);
+        }
+        static void free(pw_node_info *info) { pw_node_info_free(info); }
+        static node_info convert(const pw_node_info &info)
+        {
+            return node_info{
+                info.id,
+                info.max_input_ports,
+                info.max_output_ports,
+                info.n_input_ports,
+                info.n_output_ports,
+                detail::convert_props(info.props),
+                info.state,
+                info.error ? info.error : "",
+                info.change_mask,
+                detail::convert_params(info.params, info.n_params),
+            };
+        }
+    };
+    using node_kind = detail::c_kind<node_events>;
 
     std::future<std::map<std::uint32_t, spa::pod>> node::params()
     {
@@ -142,31 +142,5 @@ namespace pipewire
         return detail::bind_later<detail::first_info<node_kind>>(raw, connection);
     }
 
-    struct node_listener::impl : detail::live_events<node_kind, handler_type>
-    {
-        using events_base = detail::live_events<node_kind, handler_type>;
-    };
-
-    node_listener::handler_type &node_listener::handler()
-    {
-        return m_impl->handler;
-    }
-
-    node_listener::node_listener(const node &node) : m_impl(std::make_unique<impl>())
-    {
-        m_impl->events.version = PW_VERSION_NODE_EVENTS;
-        m_impl->events.info =
-            detail::forward_info<node_event::info, node_kind, impl::events_base, pw_node_info>;
-        m_impl->events.param = detail::forward_param<node_event::param, impl::events_base>;
-        detail::listen_live<node_event>(*this, *m_impl, node.removed() ? nullptr : node.get());
-    }
-
-    node_listener::node_listener(node_listener &&other) noexcept = default;
-
-    // The hooks go first, then the slots: no event can reach a freed slot.
-    node_listener::~node_listener()
-    {
-        destroy();
-        m_impl.reset();
-    }
+    template class object_listener<node_events>;
 } // namespace pipewire

@@ -12,6 +12,7 @@
 #include <pipewire/type.h>
 
 #include "bind.hpp"
+#include "object_listener_impl.hpp"
 
 namespace pipewire
 {
@@ -44,38 +45,37 @@ namespace pipewire
         return proxy::get() ? m_impl->port : nullptr;
     }
 
-    namespace
+    template <> struct detail::c_kind<port_events>
     {
-        struct port_kind
-        {
-            using object = port;
-            using c_events = pw_port_events;
+        using object = port;
+        using c_events = pw_port_events;
+        static constexpr std::uint32_t events_version = PW_VERSION_PORT_EVENTS;
 
-            static void add_listener(pw_port *raw, spa_hook *hook, const c_events *events, void *data)
-            {
-                pw_port_add_listener(raw, hook, events, data);
-            }
-            static void enum_params(pw_port *raw, std::uint32_t id)
-            {
-                pw_port_enum_params(raw, 0, id, 0, 1, nullptr);
-            }
-            static pw_port_info *merge(pw_port_info *info, const pw_port_info *update)
-            {
-                return pw_port_info_merge(info, update, false);
-            }
-            static void free(pw_port_info *info) { pw_port_info_free(info); }
-            static port_info convert(const pw_port_info &info)
-            {
-                return port_info{
-                    info.id,
-                    info.direction,
-                    info.change_mask,
-                    detail::convert_props(info.props),
-                    detail::convert_params(info.params, info.n_params),
-                };
-            }
-        };
-    } // namespace
+        static void add_listener(pw_port *raw, spa_hook *hook, const c_events *events, void *data)
+        {
+            pw_port_add_listener(raw, hook, events, data);
+        }
+        static void enum_params(pw_port *raw, std::uint32_t id)
+        {
+            pw_port_enum_params(raw, 0, id, 0, 1, nullptr);
+        }
+        static pw_port_info *merge(pw_port_info *info, const pw_port_info *update)
+        {
+            return pw_port_info_merge(info, update, false);
+        }
+        static void free(pw_port_info *info) { pw_port_info_free(info); }
+        static port_info convert(const pw_port_info &info)
+        {
+            return port_info{
+                info.id,
+                info.direction,
+                info.change_mask,
+                detail::convert_props(info.props),
+                detail::convert_params(info.params, info.n_params),
+            };
+        }
+    };
+    using port_kind = detail::c_kind<port_events>;
 
     std::future<std::map<std::uint32_t, spa::pod>> port::params() const
     {
@@ -107,31 +107,5 @@ namespace pipewire
         return detail::bind_later<detail::first_info<port_kind>>(raw, connection);
     }
 
-    struct port_listener::impl : detail::live_events<port_kind, handler_type>
-    {
-        using events_base = detail::live_events<port_kind, handler_type>;
-    };
-
-    port_listener::handler_type &port_listener::handler()
-    {
-        return m_impl->handler;
-    }
-
-    port_listener::port_listener(const port &port) : m_impl(std::make_unique<impl>())
-    {
-        m_impl->events.version = PW_VERSION_PORT_EVENTS;
-        m_impl->events.info =
-            detail::forward_info<port_event::info, port_kind, impl::events_base, pw_port_info>;
-        m_impl->events.param = detail::forward_param<port_event::param, impl::events_base>;
-        detail::listen_live<port_event>(*this, *m_impl, port.removed() ? nullptr : port.get());
-    }
-
-    port_listener::port_listener(port_listener &&other) noexcept = default;
-
-    // The hooks go first, then the slots: no event can reach a freed slot.
-    port_listener::~port_listener()
-    {
-        destroy();
-        m_impl.reset();
-    }
+    template class object_listener<port_events>;
 } // namespace pipewire

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <utility>
 
 #include "client.hpp"
 #include "error.hpp"
 #include "export.hpp"
 #include "listener.hpp"
+#include "object_listener.hpp"
 
 namespace pipewire
 {
-    /// The events of a client_listener: each enumerator names the slot that on() sets.
+    /// The events of a bound client, each a slot of client_listener.
     enum class client_event : std::uint8_t
     {
         info = 0,    ///< a new description: change_mask names the fields that changed
@@ -19,44 +18,20 @@ namespace pipewire
         removed = 2, ///< the client went away, or the connection did
     };
 
-    /// Delivers a bound client's events to callbacks, on the loop thread: each description the
-    /// daemon sends from now on (client::info() keeps the one its binding had, a change of
-    /// properties comes here), the errors the daemon reports about the client, and its removal.
-    ///
-    /// Registered from construction to destruction or destroy(), or until the client's proxy is
-    /// destroyed: a listener that outlives its client receives nothing more, and one made from a
-    /// client that is gone (removed()) receives nothing. A callback may call on() for its own slot
-    /// (the running call finishes on the old function) and may destroy the listener or the client.
-    class TOLVANE_EXPORT client_listener : public listener
+    /// A bound client's events: each description the daemon sends from now on (client::info()
+    /// keeps the one its binding had, a change of properties comes here), the errors the daemon
+    /// reports about the client, and its removal.
+    struct TOLVANE_EXPORT client_events
     {
-      public:
-        /// The slots, one per event, each with the arguments its callback takes.
-        using handler_type = event_handler<event<client_event::info, void(const client_info &)>,
-                                           event<client_event::error, void(const error &)>,
-                                           event<client_event::removed, void()>>;
-
-      private:
-        struct impl;
-        std::unique_ptr<impl> m_impl;
-        handler_type &handler();
-
-      public:
-        /// Registers on the client's events at once; a client that is gone gives a listener that
-        /// receives nothing.
-        explicit client_listener(const client &client);
-        /// Takes over the other listener's registration and callbacks; the other then receives
-        /// nothing.
-        client_listener(client_listener &&other) noexcept;
-        ~client_listener() override;
-
-        client_listener &operator=(client_listener &&) = delete;
-
-        /// Stores the callback of one event, replacing an earlier one; an empty function empties
-        /// the slot. Allowed inside any callback of this listener, its own included.
-        template <client_event E>
-        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
-        {
-            handler().template at<E>().set(std::move(callback));
-        }
+        using object = client;           ///< The bound object listened to.
+        using event_type = client_event; ///< The events, naming the slots.
+        /// The slots, one per event, with their callbacks' arguments.
+        using handler_type =
+            event_handler<event<client_event::info, void(const client_info &)>,
+                          error_event<client_event::error>, removed_event<client_event::removed>>;
     };
+
+    extern template class object_listener<client_events>;
+    /// Delivers a bound client's events to callbacks (see object_listener and client_events).
+    using client_listener = object_listener<client_events>;
 } // namespace pipewire

@@ -1,0 +1,203 @@
+#pragma once
+
+// The code of object_listener, shared by every bound kind. A kind's source specialises
+// detail::c_kind for its public events struct with the C side of its events:
+//   using object = node;  using c_events = pw_node_events;
+//   static constexpr std::uint32_t events_version = PW_VERSION_NODE_EVENTS;
+//   static void add_listener(pw_node *, spa_hook *, const pw_node_events *, void *data);
+//   static node_info convert(const pw_node_info &);
+// and, where its events are more than an info and a param event forwarded to their slots:
+//   template <typename Self> static void fill(c_events &);  (Self: the live_events record)
+//   struct listener_extra { ... };                          (kept with the slots)
+// then instantiates object_listener once. The kind's own slots come from the events struct:
+// info always, param when its enumeration has one, error and removed from the proxy.
+
+#include <tolvane/error.hpp>
+#include <tolvane/listener.hpp>
+#include <tolvane/object_listener.hpp>
+#include <tolvane/spa/pod.hpp>
+
+#include "bind.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <pipewire/proxy.h>
+#include <spa/utils/hook.h>
+#include <spa/utils/list.h>
+
+struct spa_pod;
+
+namespace pipewire::detail
+{
+    // The C side of the kind whose public events struct is Events; each kind's source
+    // specialises it.
+    template <typename Events> struct c_kind;
+
+    template <typename C, typename = void> struct listener_extra_of
+    {
+        struct type
+        {
+        };
+    };
+    template <typename C> struct listener_extra_of<C, std::void_t<typename C::listener_extra>>
+    {
+        using type = typename C::listener_extra;
+    };
+
+    // What a bound kind's listener keeps: its slots, the kind's events table and a second
+    // registration on the proxy's own events (error, removed). libpipewire keeps the two in
+    // separate lists, so the proxy's events reach the slots only while the listener's own
+    // registration (object_hook, the hook listener::add gave) still holds: ending the
+    // listener's registration silences both.
+    template <typename Kind, typename Handler> struct live_events
+    {
+        Handler handler;
+        typename Kind::c_events events{};
+        pw_proxy_events proxy_events{};
+        listener proxy_registration;
+        spa_hook *object_hook = nullptr;
+        typename listener_extra_of<Kind>::type extra;
+
+        [[nodiscard]] bool live() const
+        {
+            return object_hook != nullptr && spa_list_is_initialized(&object_hook->link);
+        }
+    };
+
+    // Forwards an info event, converted only when its slot has a callback.
+    template <auto E, typename Kind, typename Self, typename Info>
+    void forward_info(void *data, const Info *info)
+    {
+        auto &slot = static_cast<Self *>(data)->handler.template at<E>();
+        if (info && slot)
+        {
+            slot.fire(Kind::convert(*info));
+        }
+    }
+
+    // Forwards a param event. The handle views libpipewire's message, which lives only as long
+    // as the event; nothing is copied unless the callback copies it.
+    template <auto E, typename Self>
+    void forward_param(void *data, int seq, std::uint32_t id, std::uint32_t index, std::uint32_t next,
+                       const spa_pod *param)
+    {
+        auto &slot = static_cast<Self *>(data)->handler.template at<E>();
+        if (param && slot)
+        {
+            slot.fire(seq, id, index, next, spa::pod{const_cast<spa_pod *>(param)});
+        }
+    }
+
+    template <typename E, typename = void> struct has_param_event : std::false_type
+    {
+    };
+    template <typename E> struct has_param_event<E, std::void_t<decltype(E::param)>> : std::true_type
+    {
+    };
+
+    template <typename Kind, typename Self, typename = void> struct fills_itself : std::false_type
+    {
+    };
+    template <typename Kind, typename Self>
+    struct fills_itself<
+        Kind, Self,
+        std::void_t<decltype(Kind::template fill<Self>(std::declval<typename Kind::c_events &>()))>>
+        : std::true_type
+    {
+    };
+
+    // Fills a kind's events table: the kind's own fill, or its info event (and its param event,
+    // when its slots have one) forwarded to the slots of the same name.
+    template <typename Events, typename Kind, typename Self> void fill_events(typename Kind::c_events &events)
+    {
+        using event = typename Events::event_type;
+        if constexpr (fills_itself<Kind, Self>::value)
+        {
+            Kind::template fill<Self>(events);
+        }
+        else
+        {
+            using c_info = typename info_argument<decltype(Kind::c_events::info)>::type;
+            events.version = Kind::events_version;
+            events.info = forward_info<event::info, Kind, Self, c_info>;
+            if constexpr (has_param_event<event>::value)
+            {
+                events.param = forward_param<event::param, Self>;
+            }
+        }
+    }
+
+    // Registers a live listener on a bound object: owner's own registration for the kind's
+    // events (already filled in self.events), and self's second one for the proxy's error and
+    // removed events, delivered to the slots Events::error and Events::removed. A null object
+    // (gone already) registers nothing: the listener then receives nothing.
+    template <typename Events, typename Kind, typename Handler>
+    void listen_live(listener &owner, live_events<Kind, Handler> &self, typename Kind::object::raw_type *raw)
+    {
+        using self_type = live_events<Kind, Handler>;
+        if (!raw)
+        {
+            return;
+        }
+        auto *as = as_proxy(raw);
+        owner.add(as, [&](spa_hook *hook) { Kind::add_listener(raw, hook, &self.events, &self); });
+        self.object_hook = owner.get();
+
+        self.proxy_events.version = PW_VERSION_PROXY_EVENTS;
+        self.proxy_events.error = [](void *data, int seq, int res, const char *message)
+        {
+            auto *s = static_cast<self_type *>(data);
+            auto &slot = s->handler.template at<Events::error>();
+            if (s->live() && slot)
+            {
+                slot.fire(error{seq, res, message});
+            }
+        };
+        self.proxy_events.removed = [](void *data)
+        {
+            auto *s = static_cast<self_type *>(data);
+            if (s->live())
+            {
+                s->handler.template at<Events::removed>().fire();
+            }
+        };
+        self.proxy_registration.add(as, [&](spa_hook *hook)
+                                    { pw_proxy_add_listener(as, hook, &self.proxy_events, &self); });
+    }
+} // namespace pipewire::detail
+
+namespace pipewire
+{
+    template <typename Kind>
+    struct object_listener<Kind>::impl
+        : detail::live_events<detail::c_kind<Kind>, typename object_listener<Kind>::handler_type>
+    {
+    };
+
+    template <typename Kind> typename object_listener<Kind>::handler_type &object_listener<Kind>::handler()
+    {
+        return m_impl->handler;
+    }
+
+    template <typename Kind>
+    object_listener<Kind>::object_listener(const object_type &object) : m_impl(std::make_unique<impl>())
+    {
+        using c_side = detail::c_kind<Kind>;
+        using record = detail::live_events<c_side, handler_type>;
+        detail::fill_events<Kind, c_side, record>(m_impl->events);
+        detail::listen_live<event_type>(*this, *m_impl, object.removed() ? nullptr : object.get());
+    }
+
+    template <typename Kind>
+    object_listener<Kind>::object_listener(object_listener &&other) noexcept = default;
+
+    // The hooks go first, then the slots: no event can reach a freed slot.
+    template <typename Kind> object_listener<Kind>::~object_listener()
+    {
+        destroy();
+        m_impl.reset();
+    }
+} // namespace pipewire
