@@ -32,7 +32,8 @@ namespace pipewire
         }
 
         // The context, or the result code libpipewire gave for making none.
-        static result<std::unique_ptr<impl>> make(main_loop &loop);
+        // Hidden: a record nested in an exported class would otherwise export its statics.
+        [[gnu::visibility("hidden")]] static result<std::unique_ptr<impl>> make(main_loop &loop);
 
         static std::unique_ptr<impl> made_or_exit(main_loop &loop)
         {
