@@ -6,8 +6,9 @@
 #                     are built there by each benchmark that finds them missing (build.sh)
 #   TOLVANE_BIN=FILE  the tool to measure (default: $BUILD/tolvane), e.g. another commit's
 #                     build; the peers still come from $BUILD
-#   TOLVANE_BIN_B=FILE or BUILD_B=DIR  a second tool, measured beside the first by mic_links.sh,
-#                     mic_idle.sh and mic_memory.sh (its lines carry "B")
+#   TOLVANE_BIN_B=FILE or BUILD_B=DIR  a second tool, measured beside the first by
+#                     list_targets.sh, mic_links.sh, mic_idle.sh and mic_memory.sh (its lines
+#                     carry "B")
 #   TOLVANE_SURVEY_CMD, TOLVANE_RECORD_CMD, TOLVANE_APP_RECORD_CMD, TOLVANE_PLAY_CMD
 #                     the library's programs that graph_survey.sh and record_play.sh measure
 #                     beside their peers (see those scripts)

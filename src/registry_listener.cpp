@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <pipewire/core.h>
 #include <pipewire/proxy.h>
@@ -14,6 +15,9 @@ namespace pipewire
     {
         handler_type handler;
         pw_registry_events events{};
+        // Expires with the listener: an announcement fires two slots, and the first callback
+        // may destroy the listener.
+        std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
     };
 
     registry_listener::handler_type &registry_listener::handler()
@@ -28,11 +32,22 @@ namespace pipewire
         m_impl->events.global = [](void *data, std::uint32_t id, std::uint32_t permissions, const char *type,
                                    std::uint32_t version, const spa_dict *props)
         {
-            auto &handler = static_cast<impl *>(data)->handler;
-            global record{
-                id, version, permissions, props ? spa::dict{props} : spa::dict{}, type ? type : "",
+            auto *self = static_cast<impl *>(data);
+            const global_view view{
+                id,
+                version,
+                permissions,
+                type ? std::string_view{type} : std::string_view{},
+                spa::dict_view{props},
             };
-            handler.at<registry_event::global>().fire(record);
+            const std::weak_ptr<const bool> alive = self->alive;
+            self->handler.at<registry_event::announced>().fire(view);
+            // The owned copy is what most of an announcement's cost is: none is made for an
+            // empty slot.
+            if (!alive.expired() && self->handler.at<registry_event::global>())
+            {
+                self->handler.at<registry_event::global>().fire(view.copy());
+            }
         };
 
         m_impl->events.global_remove = [](void *data, std::uint32_t id)

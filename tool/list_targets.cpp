@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -50,17 +51,20 @@ namespace
                                      std::exit(EXIT_FAILURE);
                                  });
 
-        // Every node is bound with update_strategy::none from the announcement and read after
+        // Every stream is bound with update_strategy::none from the announcement and read after
         // one more round trip. Binding each with its own round trip inside the announcement
         // nests one dispatch per node, and every nested dispatch re-reads what the daemon has
         // still queued: the cost grows with the square of the node count.
         std::vector<std::future<pipewire::result<pipewire::node>>> bindings;
 
+        // Announcements are read in place, and only the playback streams are bound: an
+        // announcement carries a node's media class, and the names that are not in it come
+        // with the bound node's description.
         auto listener = registry.listen<pipewire::registry_listener>();
-        listener.on<pipewire::registry_event::global>(
-            [&registry, &bindings](const pipewire::global &global)
+        listener.on<pipewire::registry_event::announced>(
+            [&registry, &bindings](const pipewire::global_view &global)
             {
-                if (global.type == pipewire::node::type)
+                if (global.type == pipewire::node::type && isPlaybackStream(global.props))
                 {
                     bindings.push_back(
                         registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none));
@@ -102,35 +106,68 @@ namespace
     }
 } // namespace
 
-const std::string &getTarget(const pipewire::spa::dict &props)
+namespace
 {
-    if (valueOf(props, "media.class") != "Stream/Output/Audio")
+    template <typename Props> bool playback(const Props &props)
     {
-        // The process-wide empty text: the reference never dangles.
-        return absent_value;
+        return valueOf(props, "media.class") == "Stream/Output/Audio";
     }
 
-    // Iterators, not references to what a lookup returns: the name handed out refers into
-    // props itself.
-    for (const char *key : {"application.name", "application.process.binary"})
+    // The naming rule once, for both kinds of dictionary: valueOf gives a reference into a
+    // dict and a view into a dict_view's memory, and so does this.
+    template <typename Props> auto targetOf(const Props &props) -> decltype(valueOf(props, ""))
     {
-        auto it = props.find(key);
-        if (it != props.end() && !it->second.empty())
+        if (!playback(props))
         {
-            return it->second;
+            // The process-wide empty text: the reference never dangles.
+            return absent_value;
         }
+        for (const char *key : {"application.name", "application.process.binary"})
+        {
+            decltype(valueOf(props, "")) name = valueOf(props, key);
+            if (!name.empty())
+            {
+                return name;
+            }
+        }
+        return valueOf(props, "node.name");
     }
-    return valueOf(props, "node.name");
+
+    template <typename Props> std::optional<stream_names> namesOf(const Props &props)
+    {
+        if (!playback(props))
+        {
+            return std::nullopt;
+        }
+        return stream_names{std::string{valueOf(props, "node.name")}, std::string{targetOf(props)},
+                            std::string{valueOf(props, "application.process.binary")},
+                            std::string{valueOf(props, "media.name")}};
+    }
+} // namespace
+
+bool isPlaybackStream(pipewire::spa::dict_view props)
+{
+    return playback(props);
+}
+
+const std::string &getTarget(const pipewire::spa::dict &props)
+{
+    return targetOf(props);
+}
+
+std::string_view getTarget(pipewire::spa::dict_view props)
+{
+    return targetOf(props);
 }
 
 std::optional<stream_names> streamNames(const pipewire::spa::dict &props)
 {
-    if (valueOf(props, "media.class") != "Stream/Output/Audio")
-    {
-        return std::nullopt;
-    }
-    return stream_names{valueOf(props, "node.name"), getTarget(props),
-                        valueOf(props, "application.process.binary"), valueOf(props, "media.name")};
+    return namesOf(props);
+}
+
+std::optional<stream_names> streamNames(pipewire::spa::dict_view props)
+{
+    return namesOf(props);
 }
 
 bool namesStream(const stream_names &names, const std::string &target)

@@ -204,7 +204,7 @@ extern std::optional<unsigned int> virt_fr;
 
 // A global id written as plain base-10 digits (no sign, no blanks, nothing after them);
 // anything else yields nothing.
-inline std::optional<unsigned int> parseId(const std::string &text)
+inline std::optional<unsigned int> parseId(std::string_view text)
 {
     unsigned int value = 0;
     const char *first = text.data();
@@ -227,15 +227,16 @@ struct announced_port
     std::string channel;
 };
 
-inline std::optional<announced_port> announcedPort(const pipewire::spa::dict &props)
+// Props is a spa::dict or a spa::dict_view (an announcement read in place).
+template <typename Props> std::optional<announced_port> announcedPort(const Props &props)
 {
     auto node = parseId(valueOf(props, "node.id"));
-    const auto &direction = valueOf(props, "port.direction");
+    const std::string_view direction = valueOf(props, "port.direction");
     if (!node || (direction != "in" && direction != "out"))
     {
         return std::nullopt;
     }
-    return announced_port{*node, direction == "out", valueOf(props, "audio.channel")};
+    return announced_port{*node, direction == "out", std::string{valueOf(props, "audio.channel")}};
 }
 
 // Whether text contains part, ignoring the case of ASCII letters.

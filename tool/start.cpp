@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -419,7 +420,7 @@ namespace
             }
         }
 
-        void addNode(const pipewire::global &global)
+        void addNode(const pipewire::global_view &global)
         {
             node_record node;
             node.name = valueOf(global.props, "node.name");
@@ -599,7 +600,7 @@ namespace
             return waiting;
         }
 
-        void addPort(const pipewire::global &global)
+        void addPort(const pipewire::global_view &global)
         {
             auto port = announcedPort(global.props);
             if (!port)
@@ -660,7 +661,7 @@ namespace
             ask();
         }
 
-        void addLink(const pipewire::global &global)
+        void addLink(const pipewire::global_view &global)
         {
             links.insert_or_assign(global.id, link_seen{parseId(valueOf(global.props, "link.input.port"))});
         }
@@ -678,7 +679,8 @@ namespace
 
         [[nodiscard]] const std::optional<std::string> &failure() const { return m_failure; }
 
-        void announced(const pipewire::global &global)
+        // Read in place: only what the tables keep is copied out of it.
+        void announced(const pipewire::global_view &global)
         {
             if (global.type == pipewire::node::type)
             {
@@ -867,8 +869,8 @@ void start(std::string target)
     auto core_events = core.listen<pipewire::core_listener>();
     core_events.on<pipewire::core_event::done>([&mode](std::uint32_t id, int seq) { mode.done(id, seq); });
     auto registry_events = registry.listen<pipewire::registry_listener>();
-    registry_events.on<pipewire::registry_event::global>([&mode](const pipewire::global &global)
-                                                         { mode.announced(global); });
+    registry_events.on<pipewire::registry_event::announced>([&mode](const pipewire::global_view &global)
+                                                            { mode.announced(global); });
     registry_events.on<pipewire::registry_event::global_removed>([&mode](std::uint32_t id)
                                                                  { mode.removed(id); });
 

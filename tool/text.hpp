@@ -63,3 +63,10 @@ inline const std::string &valueOf(const pipewire::spa::dict &props, const char *
     auto it = props.find(key);
     return it == props.end() ? absent_value : it->second;
 }
+
+// The same for a dictionary read in place (an announcement's): the value views its memory and
+// is empty when the key is absent. Nothing is copied.
+inline std::string_view valueOf(pipewire::spa::dict_view props, const char *key)
+{
+    return props.get(key);
+}

@@ -9,6 +9,8 @@
 #include <tolvane/registry_listener.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +19,15 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,11 +77,12 @@ namespace
         std::optional<std::uint32_t> m_id;
 
       public:
-        explicit external_node(const std::string &what) : m_name(unique_name(what))
+        explicit external_node(const std::string &what,
+                               const std::string &props = "media.class=Audio/Sink audio.position=[FL FR]")
+            : m_name(unique_name(what))
         {
-            output_of(
-                "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + m_name +
-                " media.class=Audio/Sink audio.position=[FL FR] object.linger=true }' >/dev/null");
+            output_of("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" +
+                      m_name + " " + props + " object.linger=true }' >/dev/null");
             wait_until([this] { return (m_id = dumped_node_id(m_name)).has_value(); });
         }
         ~external_node() { destroy(); }
@@ -218,6 +225,251 @@ TEST_F(RegistryListener, DeliversTheAnnouncementAndTheRemovalOfAnotherClientsNod
 
     sink.destroy();
     ASSERT_TRUE(pump_until([&] { return contains(removed, id); }));
+}
+
+namespace
+{
+    // An announcement as either slot gave it, kept for comparison after the call.
+    struct seen_global
+    {
+        std::uint32_t id{};
+        std::uint32_t version{};
+        std::uint32_t permissions{};
+        std::string type;
+        std::map<std::string, std::string> props;
+
+        bool operator==(const seen_global &other) const
+        {
+            return std::tie(id, version, permissions, type, props) ==
+                   std::tie(other.id, other.version, other.permissions, other.type, other.props);
+        }
+    };
+
+    void PrintTo(const seen_global &g, std::ostream *out)
+    {
+        *out << g.id << ' ' << g.type << " v" << g.version << " perms " << g.permissions << " {";
+        for (const auto &[key, value] : g.props)
+        {
+            *out << ' ' << key << '=' << value;
+        }
+        *out << " }";
+    }
+
+    seen_global seen(const global_view &g)
+    {
+        seen_global record{g.id, g.version, g.permissions, std::string{g.type}, {}};
+        for (const auto [key, value] : g.props)
+        {
+            record.props.emplace(key, value);
+        }
+        return record;
+    }
+
+    seen_global seen(const global &g)
+    {
+        return seen_global{g.id, g.version, g.permissions, g.type, {g.props.begin(), g.props.end()}};
+    }
+} // namespace
+
+TEST_F(RegistryListener, TheViewAndTheCopyOfEachAnnouncementAgree)
+{
+    struct node_case
+    {
+        const char *what;
+        std::string props;
+        std::string media_class;
+    };
+    const std::vector<node_case> cases{
+        {"sink", "media.class=Audio/Sink audio.position=[FL FR]", "Audio/Sink"},
+        {"playback", "media.class=Stream/Output/Audio application.name=view-player", "Stream/Output/Audio"},
+        {"source", "media.class=Audio/Source node.description=\"A described source\"", "Audio/Source"},
+    };
+    std::vector<std::unique_ptr<external_node>> made;
+    for (const auto &c : cases)
+    {
+        made.push_back(std::make_unique<external_node>(c.what, c.props));
+        ASSERT_TRUE(made.back()->id().has_value()) << c.what;
+    }
+
+    // Both slots of one listener, and the view alone on another; each announcement in order.
+    std::vector<seen_global> viewed;
+    std::vector<seen_global> copied;
+    std::vector<seen_global> viewed_alone;
+    std::vector<char> order;
+    auto both = reg->listen<registry_listener>();
+    both.on<registry_event::announced>(
+        [&](const global_view &g)
+        {
+            viewed.push_back(seen(g));
+            order.push_back('v');
+        });
+    both.on<registry_event::global>(
+        [&](const global &g)
+        {
+            copied.push_back(seen(g));
+            order.push_back('c');
+        });
+    auto alone = reg->listen<registry_listener>();
+    alone.on<registry_event::announced>([&](const global_view &g) { viewed_alone.push_back(seen(g)); });
+
+    auto announced = [&](std::uint32_t id)
+    { return std::any_of(copied.begin(), copied.end(), [id](const seen_global &g) { return g.id == id; }); };
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return std::all_of(made.begin(), made.end(),
+                               [&](const auto &node) { return announced(*node->id()); });
+        }));
+
+    // Every global the daemon has, of every type: the same record both ways.
+    ASSERT_GT(viewed.size(), cases.size());
+    EXPECT_EQ(viewed, copied);
+    EXPECT_EQ(viewed_alone, viewed);
+    for (std::size_t i = 0; i < order.size(); ++i)
+    {
+        ASSERT_EQ(order[i], i % 2 == 0 ? 'v' : 'c') << "announcement " << i / 2 << ": the view goes first";
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].what);
+        const auto id = *made[i]->id();
+        auto it =
+            std::find_if(viewed.begin(), viewed.end(), [id](const seen_global &g) { return g.id == id; });
+        ASSERT_NE(it, viewed.end());
+        EXPECT_EQ(it->type, node::type);
+        EXPECT_EQ(it->props["node.name"], made[i]->name());
+        EXPECT_EQ(it->props["media.class"], cases[i].media_class);
+        EXPECT_EQ(std::to_string(it->version), jq_node(made[i]->name(), ".version"));
+    }
+}
+
+namespace
+{
+    // Every allocation through operator new in this program, the library's included: the record
+    // an announcement copies goes through it.
+    std::atomic<std::size_t> allocations{0};
+} // namespace
+
+[[gnu::noinline]] void *operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *block = std::malloc(size == 0 ? 1 : size))
+    {
+        return block;
+    }
+    throw std::bad_alloc{};
+}
+
+// Out of line, as operator new: inlined, GCC reads malloc and free beside new and delete as a
+// mismatch.
+[[gnu::noinline]] void operator delete(void *block) noexcept
+{
+    std::free(block);
+}
+
+[[gnu::noinline]] void operator delete(void *block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+namespace
+{
+    // Feeds announcements in through libpipewire's dispatch of registry events, as the daemon's
+    // would come: a node with eight properties each.
+    class RegistryListenerInPlace : public Registry
+    {
+      protected:
+        static constexpr std::uint32_t first_id = 50000;
+        static constexpr std::uint32_t count = 1000;
+        const std::array<spa_dict_item, 8> items{{
+            SPA_DICT_ITEM_INIT("object.serial", "50000"),
+            SPA_DICT_ITEM_INIT("factory.id", "18"),
+            SPA_DICT_ITEM_INIT("client.id", "33"),
+            SPA_DICT_ITEM_INIT("node.name", "in-place-player"),
+            SPA_DICT_ITEM_INIT("node.description", "A player whose properties are read in place"),
+            SPA_DICT_ITEM_INIT("media.class", "Stream/Output/Audio"),
+            SPA_DICT_ITEM_INIT("media.role", "Music"),
+            SPA_DICT_ITEM_INIT("object.path", "in-place:player:0"),
+        }};
+        const spa_dict dict = SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
+        const char *const type = PW_TYPE_INTERFACE_Node;
+
+        void announce(std::uint32_t id)
+        {
+            spa_hook_list_call(pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(reg->get())),
+                               pw_registry_events, global, 0, id, PW_PERM_R | PW_PERM_X, type, 3U, &dict);
+        }
+
+        // The allocations that many announcements cost.
+        std::size_t allocations_of_announcements()
+        {
+            const auto before = allocations.load();
+            for (std::uint32_t id = first_id; id < first_id + count; ++id)
+            {
+                announce(id);
+            }
+            return allocations.load() - before;
+        }
+    };
+} // namespace
+
+TEST_F(RegistryListenerInPlace, TheViewReadsTheCallersMemoryAndNoCopyIsMadeForAnEmptyOwnedSlot)
+{
+    std::size_t viewed = 0;
+    bool in_place = true;
+    auto listener = reg->listen<registry_listener>();
+    listener.on<registry_event::announced>(
+        [&](const global_view &g)
+        {
+            ++viewed;
+            in_place = in_place && g.props.get() == &dict && g.type.data() == type &&
+                       g.props.get("node.name").data() == items[3].value;
+        });
+
+    const auto alone = allocations_of_announcements();
+    EXPECT_EQ(viewed, count);
+    EXPECT_TRUE(in_place) << "the view copied the announcement";
+    EXPECT_EQ(alone, 0U) << "announcements read through the view alone allocated";
+
+    // The owned slot set: its record is built, a map node and strings for each property.
+    std::size_t copied = 0;
+    listener.on<registry_event::global>([&](const global &g) { copied += g.props.size(); });
+    const auto with_copy = allocations_of_announcements();
+    EXPECT_EQ(copied, count * items.size());
+    EXPECT_GE(with_copy, count * items.size()) << "the counter misses the library's allocations";
+
+    // Emptied again, it costs nothing again.
+    listener.on<registry_event::global>({});
+    EXPECT_EQ(allocations_of_announcements(), 0U);
+}
+
+TEST_F(RegistryListenerInPlace, TheViewsCallbackMayDestroyTheListenerOrSetTheOwnedSlot)
+{
+    // Destroyed in the first callback: the second slot, set, is not called.
+    std::optional<registry_listener> doomed;
+    doomed.emplace(reg->listen<registry_listener>());
+    int owned_calls = 0;
+    int view_calls = 0;
+    doomed->on<registry_event::global>([&](const global &) { ++owned_calls; });
+    doomed->on<registry_event::announced>(
+        [&](const global_view &)
+        {
+            ++view_calls;
+            doomed.reset();
+        });
+    announce(first_id);
+    EXPECT_EQ(view_calls, 1);
+    EXPECT_EQ(owned_calls, 0);
+    EXPECT_FALSE(doomed.has_value());
+
+    // A callback the first sets for the second slot gets the same announcement.
+    auto listener = reg->listen<registry_listener>();
+    std::vector<std::uint32_t> owned_ids;
+    listener.on<registry_event::announced>(
+        [&](const global_view &)
+        { listener.on<registry_event::global>([&](const global &g) { owned_ids.push_back(g.id); }); });
+    announce(first_id + 1);
+    announce(first_id + 2);
+    EXPECT_EQ(owned_ids, (std::vector<std::uint32_t>{first_id + 1, first_id + 2}));
 }
 
 namespace

@@ -1,15 +1,36 @@
 // The naming rule of the target listing, checked on hand-made property maps, without a daemon.
 #include "../../tool/tool.hpp"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spa/utils/dict.h>
 
 using pipewire::spa::dict;
+using pipewire::spa::dict_view;
 
 namespace
 {
+    // A C dictionary over a dict's strings, as an announcement hands one out.
+    struct c_dict
+    {
+        std::vector<spa_dict_item> items;
+        spa_dict dict{};
+
+        explicit c_dict(const pipewire::spa::dict &from)
+        {
+            for (const auto &[key, value] : from)
+            {
+                items.push_back(SPA_DICT_ITEM_INIT(key.c_str(), value.c_str()));
+            }
+            dict = SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
+        }
+        [[nodiscard]] dict_view view() const { return dict_view{&dict}; }
+    };
+
     struct naming_case
     {
         const char *what;
@@ -72,7 +93,23 @@ TEST(GetTarget, NamesPlaybackStreamsByTheFirstNonEmptyNameAndNothingElse)
     {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(getTarget(c.props), c.expected);
+        // Read in place, as the listing reads announcements, the rule is the same.
+        const c_dict announced{c.props};
+        EXPECT_EQ(getTarget(announced.view()), c.expected);
+        EXPECT_EQ(isPlaybackStream(announced.view()),
+                  c.props.count("media.class") == 1 && c.props.at("media.class") == playback);
     }
+}
+
+TEST(GetTarget, ReadInPlaceViewsTheDictionarysOwnMemory)
+{
+    const dict props{
+        {"media.class", playback}, {"application.name", ""}, {"application.process.binary", "player"}};
+    const c_dict announced{props};
+
+    const std::string_view name = getTarget(announced.view());
+    EXPECT_EQ(name, "player");
+    EXPECT_EQ(name.data(), props.at("application.process.binary").c_str());
 }
 
 TEST(GetTarget, RefersIntoThePropertiesItWasGiven)

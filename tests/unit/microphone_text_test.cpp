@@ -18,6 +18,26 @@
 #include "../../tool/microphone.hpp"
 #include "microphone.hpp"
 
+namespace
+{
+    // A C dictionary over a dict's strings, as an announcement hands one out.
+    struct c_dict
+    {
+        std::vector<spa_dict_item> items;
+        spa_dict dict{};
+
+        explicit c_dict(const pipewire::spa::dict &from)
+        {
+            for (const auto &[key, value] : from)
+            {
+                items.push_back(SPA_DICT_ITEM_INIT(key.c_str(), value.c_str()));
+            }
+            dict = SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
+        }
+        [[nodiscard]] pipewire::spa::dict_view view() const { return pipewire::spa::dict_view{&dict}; }
+    };
+} // namespace
+
 TEST(NodeIdText, AcceptsPlainBase10DigitsOnly)
 {
     struct id_case
@@ -71,13 +91,17 @@ TEST(PortAnnouncement, GivesOwnerDirectionAndChannelOrNothingForAPortThatIsNotTh
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto port = announcedPort(c.props);
-        ASSERT_EQ(port.has_value(), c.expected.has_value());
-        if (port)
+        // As a copy and read in place, as the mode reads announcements.
+        const c_dict announced{c.props};
+        for (const auto &port : {announcedPort(c.props), announcedPort(announced.view())})
         {
-            EXPECT_EQ(port->node, c.expected->node);
-            EXPECT_EQ(port->output, c.expected->output);
-            EXPECT_EQ(port->channel, c.expected->channel);
+            ASSERT_EQ(port.has_value(), c.expected.has_value());
+            if (port)
+            {
+                EXPECT_EQ(port->node, c.expected->node);
+                EXPECT_EQ(port->output, c.expected->output);
+                EXPECT_EQ(port->channel, c.expected->channel);
+            }
         }
     }
 }
@@ -195,7 +219,36 @@ TEST(TargetMatch, NamesOnlyPlaybackStreamsByAnyOfTheirNames)
         SCOPED_TRACE(c.what);
         const auto names = streamNames(c.props);
         EXPECT_EQ(names && namesStream(*names, c.target), c.named);
+        const c_dict announced{c.props};
+        const auto viewed = streamNames(announced.view());
+        ASSERT_EQ(viewed.has_value(), names.has_value());
+        if (viewed)
+        {
+            EXPECT_EQ(viewed->node, names->node);
+            EXPECT_EQ(viewed->listed, names->listed);
+            EXPECT_EQ(viewed->binary, names->binary);
+            EXPECT_EQ(viewed->media, names->media);
+        }
     }
+}
+
+TEST(TargetMatch, NamesReadInPlaceAreCopiesThatOutliveTheDictionary)
+{
+    std::optional<stream_names> names;
+    {
+        const pipewire::spa::dict props{{"media.class", "Stream/Output/Audio"},
+                                        {"node.name", "player-out"},
+                                        {"application.name", "Player"},
+                                        {"application.process.binary", "player"},
+                                        {"media.name", "Song"}};
+        const c_dict announced{props};
+        names = streamNames(announced.view());
+    }
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->node, "player-out");
+    EXPECT_EQ(names->listed, "Player");
+    EXPECT_EQ(names->binary, "player");
+    EXPECT_EQ(names->media, "Song");
 }
 
 TEST(NoMatchHint, SaysTheMatchIsCaseSensitiveAndNamesWhatPlaysCaseInsensitiveMatchesFirst)
