@@ -197,9 +197,9 @@ namespace pipewire
             {
                 return false;
             }
-            self.m_own.template at<E>().fire(args...);
-            // Listeners made by a callback hear from the next event on.
+            // Listeners made by a callback (the object's own included) hear from the next event on.
             const auto count = self.m_listeners.size();
+            self.m_own.template at<E>().fire(args...);
             for (std::size_t i = 0; i < count && self.m_open; ++i)
             {
                 if (Handler *slots = self.m_listeners[i])
