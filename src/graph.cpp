@@ -172,7 +172,8 @@ namespace pipewire
 
     struct graph::impl
     {
-        handler_type handler;
+        // Shared with the listeners, which may outlive the graph; closed when the graph goes.
+        std::shared_ptr<event_hub<handler_type>> slots = std::make_shared<event_hub<handler_type>>();
         registry *reg = nullptr;
         std::unique_ptr<registry> owned_registry;
         std::vector<graph_filter> filters;
@@ -180,8 +181,6 @@ namespace pipewire
         listener registry_hook;
         pw_registry_events registry_events{};
         pending<void> survey;
-        // False once the graph is destroyed: a firing that finds it so touches nothing more.
-        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
         // The reported objects, by id, and those whose bind has not answered yet.
         std::map<std::uint32_t, std::unique_ptr<entry>> objects;
@@ -200,12 +199,11 @@ namespace pipewire
 
         explicit impl(registry &r, std::vector<graph_filter> f) : reg(&r), filters(std::move(f)) {}
 
-        // Fires one event; false when a callback destroyed the graph.
-        template <graph_event E, typename... Args> bool fire(Args &&...args)
+        // Fires one event; false when a callback destroyed the graph, which must then be
+        // touched no more.
+        template <graph_event E, typename... Args> bool fire(const Args &...args)
         {
-            const auto keep = alive;
-            handler.at<E>().fire(std::forward<Args>(args)...);
-            return *keep;
+            return event_hub<handler_type>::deliver<E>(slots, args...);
         }
 
         void start()
@@ -574,8 +572,8 @@ namespace pipewire
                         described(*target, info.props);
                     }
                 });
-            const auto keep = alive;
-            if (!report(std::move(owned)) || !*keep)
+            // False when a callback destroyed the graph.
+            if (!report(std::move(owned)))
             {
                 return;
             }
@@ -586,9 +584,9 @@ namespace pipewire
         }
     };
 
-    graph::handler_type &graph::handler()
+    std::shared_ptr<event_hub<graph::handler_type>> graph::hub() const
     {
-        return m_impl->handler;
+        return m_impl->slots;
     }
 
     graph::graph(registry &registry, std::vector<graph_filter> filters)
@@ -607,7 +605,7 @@ namespace pipewire
 
     graph::~graph()
     {
-        *m_impl->alive = false;
+        m_impl->slots->close();
         // The registry's events first, so nothing arrives while the objects go.
         m_impl->registry_hook.destroy();
         m_impl->survey = pending<void>{};

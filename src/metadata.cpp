@@ -59,9 +59,16 @@ namespace pipewire
         // The daemon's changes after binding, for as long as the object lives.
         listener live;
         pw_metadata_events events{};
-        event<0, void(const metadata_change &)> changed;
+        // Shared with the listeners, which may outlive this object.
+        std::shared_ptr<event_hub<handler_type>> slots = std::make_shared<event_hub<handler_type>>();
         // The running wait_for's check, told of each change before the program's function.
         std::function<void(std::uint32_t, const std::string &)> waiting;
+
+        impl() = default;
+        impl(const impl &) = delete;
+        impl &operator=(const impl &) = delete;
+        // The listeners of an object that goes hear nothing more.
+        ~impl() { slots->close(); }
 
         void listen(pw_metadata *raw)
         {
@@ -75,14 +82,15 @@ namespace pipewire
                 {
                     self->waiting(subject, key ? key : "");
                 }
-                if (self->changed)
+                // The change is made only when some slot wants it.
+                if (self->slots->wanted<metadata_event::changed>())
                 {
                     metadata_change change{subject, key ? key : "", type ? type : "", std::nullopt};
                     if (value)
                     {
                         change.value = value;
                     }
-                    self->changed.fire(change);
+                    event_hub<handler_type>::deliver<metadata_event::changed>(self->slots, change);
                 }
                 return 0;
             };
@@ -172,9 +180,14 @@ namespace pipewire
         return sent(pw_metadata_set_property(raw, subject, key.c_str(), nullptr, nullptr));
     }
 
+    std::shared_ptr<event_hub<metadata::handler_type>> metadata::hub() const
+    {
+        return m_impl->slots;
+    }
+
     void metadata::on_change(std::function<void(const metadata_change &)> callback)
     {
-        m_impl->changed.set(std::move(callback));
+        on<metadata_event::changed>(std::move(callback));
     }
 
     std::optional<metadata_property> metadata::wait_for(const main_loop &loop, std::uint32_t subject,

@@ -251,7 +251,8 @@ namespace pipewire
     struct stream::impl
     {
         pw_stream *raw = nullptr;
-        handler_type handler;
+        // Shared with the listeners, which may outlive the stream.
+        std::shared_ptr<event_hub<handler_type>> slots = std::make_shared<event_hub<handler_type>>();
         listener events;
 
         stream_direction direction = stream_direction::playback;
@@ -301,6 +302,7 @@ namespace pipewire
         ~impl()
         {
             closing = true;
+            slots->close();
             if (raw != nullptr)
             {
                 // The disconnect takes the node off the data thread, so no callback is running
@@ -371,7 +373,7 @@ namespace pipewire
             pause_pending = true;
             pw_loop_signal_event(loop, deferred);
             callback_scope scope(*this);
-            handler.at<stream_event::drained>().fire();
+            event_hub<handler_type>::deliver<stream_event::drained>(slots);
         }
 
         void forget_format()
@@ -406,7 +408,7 @@ namespace pipewire
             if (!closing)
             {
                 callback_scope scope(*this);
-                handler.at<stream_event::format>().fire(*negotiated);
+                event_hub<handler_type>::deliver<stream_event::format>(slots, *negotiated);
             }
         }
 
@@ -538,11 +540,11 @@ namespace pipewire
             auto *self = static_cast<impl *>(data);
             self->last_state.store(convert(state), std::memory_order_relaxed);
             self->last_node_id.store(pw_stream_get_node_id(self->raw), std::memory_order_relaxed);
-            if (!self->closing)
+            if (!self->closing && self->slots->wanted<stream_event::state_changed>())
             {
                 callback_scope scope(*self);
-                self->handler.at<stream_event::state_changed>().fire(convert(old), convert(state),
-                                                                     std::string{message ? message : ""});
+                event_hub<handler_type>::deliver<stream_event::state_changed>(
+                    self->slots, convert(old), convert(state), std::string{message ? message : ""});
             }
         };
         events.param_changed = [](void *data, std::uint32_t id, const spa_pod *param)
@@ -639,9 +641,9 @@ namespace pipewire
     stream &stream::operator=(stream &&other) noexcept = default;
     stream::~stream() = default;
 
-    stream::handler_type &stream::handler()
+    std::shared_ptr<event_hub<stream::handler_type>> stream::hub() const
     {
-        return m_impl->handler;
+        return m_impl->slots;
     }
 
     result<void> stream::connect(stream_direction direction, const audio_format &format,

@@ -33,10 +33,9 @@ namespace pipewire
         error = 2, ///< (id, seq, res, message) the daemon reports an error about object id
     };
 
-    /// Delivers a core's info, done and error events to callbacks, on the loop thread.
-    /// Registered from construction to destruction, or until the core disconnects: a listener
-    /// that outlives its core receives nothing more. A callback may call on() for its own slot
-    /// (the running call finishes on the old function) and may destroy the listener.
+    /// Delivers a core's info, done and error events to callbacks, under the rules of event;
+    /// made with core::listen<core_listener>(). Registered from construction to destruction, or
+    /// until the core disconnects: a listener that outlives its core receives nothing more.
     class TOLVANE_EXPORT core_listener : public listener
     {
       public:
@@ -62,7 +61,7 @@ namespace pipewire
         core_listener &operator=(core_listener &&) = delete;
 
         /// Stores the callback of one event, replacing an earlier one; an empty function empties
-        /// the slot. Allowed inside any callback of this listener, its own included.
+        /// the slot (see event for the rules).
         template <core_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {

@@ -56,7 +56,8 @@ namespace pipewire
         bool bind = false;
     };
 
-    /// The events of a graph, each with its callback's arguments.
+    /// The events of a graph, each with its callback's arguments: a slot set with graph::on or
+    /// on a graph_listener.
     enum class graph_event : std::uint8_t
     {
         added = 0,   ///< (the object) a kept object appeared
@@ -73,13 +74,16 @@ namespace pipewire
     /// dispatches, and its memory grows with the objects it keeps. Objects that go while they
     /// are being bound are never reported.
     ///
-    /// Callbacks run on the loop's thread. A callback may call on(), may make requests, and may
-    /// destroy the graph (nothing more is then reported). The references and pointers handed
+    /// Its events are heard through on<E>() and through listen<graph_listener>(), under the
+    /// rules of event. A callback may make requests, and may destroy the graph (nothing more is
+    /// then reported, to its own slots or to any listener). The references and pointers handed
     /// out stay valid until the object's removed event has returned, or the graph goes. Must
     /// not outlive the registry; loop thread only.
     class TOLVANE_EXPORT graph
     {
       public:
+        /// The events, naming the slots.
+        using event_type = graph_event;
         /// The graph's callback slots, one per event.
         using handler_type = event_handler<event<graph_event::added, void(const graph_object &)>,
                                            event<graph_event::changed, void(const graph_object &)>,
@@ -89,7 +93,9 @@ namespace pipewire
       private:
         struct impl;
         std::unique_ptr<impl> m_impl;
-        handler_type &handler();
+
+        template <typename> friend class event_listener;
+        [[nodiscard]] std::shared_ptr<event_hub<handler_type>> hub() const;
 
       public:
         /// Starts following the registry at once; nothing is reported before the loop runs.
@@ -110,12 +116,18 @@ namespace pipewire
         graph &operator=(graph &&) = delete;
 
         /// Stores the callback of one event, replacing an earlier one; an empty function empties
-        /// the slot. A callback for ready set after the survey is complete is not called.
+        /// the slot (see event for the rules). A callback for ready set after the survey is
+        /// complete is not called.
         template <graph_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {
-            handler().template at<E>().set(std::move(callback));
+            hub()->own().template at<E>().set(std::move(callback));
         }
+
+        /// A new listener on the graph's events (graph_listener), registered until it is
+        /// destroyed; several may listen at once. Like on(), for ready only before the survey
+        /// is complete.
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         /// True once the first survey is complete (see graph_event::ready).
         [[nodiscard]] bool ready() const;
@@ -138,4 +150,7 @@ namespace pipewire
         /// (the link's ends are matched against both); SPA_ID_INVALID matches any.
         [[nodiscard]] std::vector<const graph_object *> links(std::uint32_t from, std::uint32_t to) const;
     };
+
+    /// A listener on a graph's events (see event_listener and graph::listen).
+    using graph_listener = event_listener<graph>;
 } // namespace pipewire

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pipewire/extensions/metadata.h>
 
 #include "error.hpp"
 #include "export.hpp"
+#include "listener.hpp"
 #include "pending.hpp"
 #include "proxy.hpp"
 
@@ -44,6 +46,13 @@ namespace pipewire
         std::optional<std::string> value;
     };
 
+    /// The events of a metadata object, each a slot set with metadata::on or on a
+    /// metadata_listener.
+    enum class metadata_event : std::uint8_t
+    {
+        changed = 0, ///< (the change) the daemon reported a change; current() already holds it
+    };
+
     /// A bound metadata object (such as the session manager's "default" one): the entries the
     /// daemon reported while it was being bound, and its entries as they are now, kept up to
     /// date from the daemon's events while the loop runs.
@@ -52,9 +61,17 @@ namespace pipewire
     /// through the handle core::create<metadata> yields, pw_metadata_set_property stores
     /// nothing, and binding the object over the same connection never completes. To publish
     /// entries, export an implementation (pw_context_create_metadata) with pw_core_export.
+    ///
+    /// Its events are heard through on<E>() and through listen<metadata_listener>(), under the
+    /// rules of event; a callback must not destroy (or assign to) the object.
     class TOLVANE_EXPORT metadata final : public proxy
     {
       public:
+        /// The events, naming the slots.
+        using event_type = metadata_event;
+        /// The slots, one per event, with their callbacks' arguments.
+        using handler_type = event_handler<event<metadata_event::changed, void(const metadata_change &)>>;
+
         /// One entry per key. When the daemon reports a key twice (for two subjects, or an
         /// update while binding) the first report is kept.
         using entries = std::map<const std::string, const metadata_property>;
@@ -67,6 +84,9 @@ namespace pipewire
         struct impl;
         std::unique_ptr<impl> m_impl;
 
+        template <typename> friend class event_listener;
+        [[nodiscard]] std::shared_ptr<event_hub<handler_type>> hub() const;
+
       public:
         /// The libpipewire type behind the proxy.
         using raw_type = pw_metadata;
@@ -77,10 +97,11 @@ namespace pipewire
 
         /// Starts listening to the object's changes: current() begins with `current`.
         metadata(proxy &&base, entries collected, subject_entries current = {});
-        /// Takes over the other object, its entries and its on_change function; the other may
+        /// Takes over the other object, its entries, its slots and its listeners; the other may
         /// then only be destroyed or assigned to.
         metadata(metadata &&other) noexcept;
-        /// Destroys the proxy held so far, then takes over the other object.
+        /// Destroys the proxy held so far (its listeners hear nothing more), then takes over
+        /// the other object.
         metadata &operator=(metadata &&other) noexcept;
         ~metadata() override;
 
@@ -105,9 +126,20 @@ namespace pipewire
         /// As set, asking for the entry to be removed.
         result<void> erase(std::uint32_t subject, const std::string &key);
 
-        /// Calls the function on the loop's thread for each change the daemon reports, after
-        /// current() holds it; replaces an earlier function, and an empty one ends the calls.
-        /// The function may call on_change, but must not destroy this object.
+        /// Stores the callback of one event, replacing an earlier one; an empty function empties
+        /// the slot (see event for the rules).
+        template <metadata_event E>
+        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
+        {
+            hub()->own().template at<E>().set(std::move(callback));
+        }
+
+        /// A new listener on this object's events (metadata_listener), registered until it is
+        /// destroyed; several may listen at once.
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
+
+        /// The same as on<metadata_event::changed>(callback): the function is called on the
+        /// loop's thread for each change the daemon reports, after current() holds it.
         void on_change(std::function<void(const metadata_change &)> callback);
 
         /// Runs the loop until the entry has a value that accept takes (any value when accept
@@ -138,4 +170,7 @@ namespace pipewire
         /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<metadata> bind_later(pw_metadata *raw, pw_core *connection);
     };
+
+    /// A listener on a metadata object's events (see event_listener and metadata::listen).
+    using metadata_listener = event_listener<metadata>;
 } // namespace pipewire

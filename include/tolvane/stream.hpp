@@ -203,7 +203,7 @@ namespace pipewire
         bool reconnect = true;
     };
 
-    /// The events of a stream, each a slot set with stream::on.
+    /// The events of a stream, each a slot set with stream::on or on a stream_listener.
     enum class stream_event : std::uint8_t
     {
         state_changed = 0, ///< (old state, new state, the error text; empty unless error)
@@ -229,17 +229,19 @@ namespace pipewire
     ///   first). disconnect() takes effect at once for the owner (no process call, no audio
     ///   from then on; a realtime process callback is not running once it returns), while
     ///   the node leaves the graph once the callback has returned to the loop (libpipewire
-    ///   is still using its buffers during the call). on() may replace any slot, its own
-    ///   included.
+    ///   is still using its buffers during the call). on() and listen() work as event says,
+    ///   and a stream_listener may be destroyed.
     /// - A process callback on the realtime thread: connect(), disconnect(), set_active(),
     ///   drain() and the volumes are refused (-EDEADLK; the error's text is allocated, so
     ///   the refusal marks a mistake, not a way to ask): use audio_buffer::finish() to drain;
     ///   state() and node_id() give what the loop thread last saw, format() is null (the
-    ///   audio_buffer has the format) and get() is the pointer; on(), destruction and moving
-    ///   are not allowed.
+    ///   audio_buffer has the format) and get() is the pointer; on(), listen(), a listener's
+    ///   destruction, the stream's destruction and moving are not allowed.
     class TOLVANE_EXPORT stream
     {
       public:
+        /// The events, naming the slots.
+        using event_type = stream_event;
         /// The stream's event slots, one per event.
         using handler_type = event_handler<
             event<stream_event::state_changed, void(stream_state, stream_state, const std::string &)>,
@@ -252,7 +254,9 @@ namespace pipewire
         std::unique_ptr<impl> m_impl;
 
         explicit stream(std::unique_ptr<impl> state);
-        handler_type &handler();
+
+        template <typename> friend class event_listener;
+        [[nodiscard]] std::shared_ptr<event_hub<handler_type>> hub() const;
 
       public:
         /// A new unconnected stream named name on the core, with the properties props (such as
@@ -261,7 +265,8 @@ namespace pipewire
         [[nodiscard]] static result<stream> create(core &core, const std::string &name,
                                                    const properties &props);
 
-        /// Takes over the other's stream; the other may then only be destroyed or assigned to.
+        /// Takes over the other's stream, its slots and its listeners; the other may then only
+        /// be destroyed or assigned to.
         stream(stream &&other) noexcept;
         /// Destroys the stream held so far, then takes over the other's.
         stream &operator=(stream &&other) noexcept;
@@ -273,12 +278,16 @@ namespace pipewire
         stream &operator=(const stream &) = delete;
 
         /// Stores the callback of one event, replacing an earlier one; an empty function
-        /// empties the slot. Loop thread only.
+        /// empties the slot (see event for the rules). Loop thread only.
         template <stream_event E>
         void on(typename handler_type::template slot_type<E>::callback_type &&callback)
         {
-            handler().template at<E>().set(std::move(callback));
+            hub()->own().template at<E>().set(std::move(callback));
         }
+
+        /// A new listener on this stream's events (stream_listener), registered until it is
+        /// destroyed; several may listen at once. Loop thread only.
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
 
         /// Offers format (a rate or channel count of 0 left to the graph) and connects, without
         /// blocking. The stream then waits for the session manager to link it; the state,
@@ -325,4 +334,7 @@ namespace pipewire
         /// The libpipewire stream, owned by this object.
         [[nodiscard]] pw_stream *get() const;
     };
+
+    /// A listener on a stream's events (see event_listener and stream::listen).
+    using stream_listener = event_listener<stream>;
 } // namespace pipewire

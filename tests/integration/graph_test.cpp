@@ -86,9 +86,10 @@ namespace
         std::set<std::string> nodes_at_ready;
         int ready = 0;
 
-        void attach(graph &g)
+        // On the graph's own slots, or on a graph_listener's.
+        template <typename Slots> void attach(Slots &g)
         {
-            g.on<graph_event::added>(
+            g.template on<graph_event::added>(
                 [this](const graph_object &o)
                 {
                     added.push_back(o.id);
@@ -97,9 +98,9 @@ namespace
                         added_nodes[std::string{o.prop_or(PW_KEY_NODE_NAME, "")}] = o.props;
                     }
                 });
-            g.on<graph_event::changed>([this](const graph_object &o) { changed.push_back(o.id); });
-            g.on<graph_event::removed>([this](const graph_object &o) { removed.push_back(o.id); });
-            g.on<graph_event::ready>(
+            g.template on<graph_event::changed>([this](const graph_object &o) { changed.push_back(o.id); });
+            g.template on<graph_event::removed>([this](const graph_object &o) { removed.push_back(o.id); });
+            g.template on<graph_event::ready>(
                 [this]
                 {
                     ++ready;
@@ -458,6 +459,10 @@ namespace
         graph g{c(), {{node_type, {}, true}, {port_type, {}, false}, {link_type, {}, false}}};
         recorder events;
         events.attach(g);
+        // A listener hears every event the graph's own slots hear, independently of them.
+        auto listening = g.listen<pipewire::graph_listener>();
+        recorder heard;
+        heard.attach(listening);
         ASSERT_TRUE(pump([&] { return g.ready(); }));
 
         const auto *gone = g.node(p.names[0]);
@@ -508,6 +513,11 @@ namespace
         ASSERT_NE(stays, nullptr);
         EXPECT_EQ(g.links(stays->id, sink_id).size(), 2U);
         EXPECT_EQ(stays->prop(PW_KEY_MEDIA_NAME), p.file);
+
+        EXPECT_EQ(heard.added, events.added);
+        EXPECT_EQ(heard.removed, events.removed);
+        EXPECT_EQ(heard.ready, 1);
+        EXPECT_EQ(heard.nodes_at_ready, events.nodes_at_ready);
     }
 
     // A bound node follows its description: a property the stream changes is there, and

@@ -166,6 +166,21 @@ TEST_F(MetadataChanges, AChangePwMetadataMakesReachesTheListenerAfterCurrentHold
     const auto key = key_for("live");
     std::vector<metadata_change> changes;
     std::optional<std::string> current_when_told;
+    // Two more parties hear the same changes: the object's slot, set with on<E>, and a listener.
+    // on_change sets that same slot, so it is set first and then replaced by on_change.
+    std::vector<metadata_change> replaced;
+    meta.on<pipewire::metadata_event::changed>([&](const metadata_change &change)
+                                               { replaced.push_back(change); });
+    auto listening = meta.listen<pipewire::metadata_listener>();
+    std::vector<metadata_change> heard;
+    listening.on<pipewire::metadata_event::changed>(
+        [&](const metadata_change &change)
+        {
+            if (change.key == key)
+            {
+                heard.push_back(change);
+            }
+        });
     meta.on_change(
         [&](const metadata_change &change)
         {
@@ -189,6 +204,15 @@ TEST_F(MetadataChanges, AChangePwMetadataMakesReachesTheListenerAfterCurrentHold
     ASSERT_TRUE(pump_until([&] { return changes.size() >= 2; }));
     EXPECT_FALSE(changes.back().value) << "a removal has no value";
     EXPECT_FALSE(current_when_told);
+
+    ASSERT_EQ(heard.size(), changes.size());
+    for (std::size_t i = 0; i < heard.size(); ++i)
+    {
+        EXPECT_EQ(heard[i].subject, changes[i].subject);
+        EXPECT_EQ(heard[i].type, changes[i].type);
+        EXPECT_EQ(heard[i].value, changes[i].value);
+    }
+    EXPECT_TRUE(replaced.empty()) << "on_change replaces the callback on<metadata_event::changed> set";
 }
 
 TEST_F(MetadataChanges, AWaitSeesTheSessionManagersNewDefaultSink)

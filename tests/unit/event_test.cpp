@@ -1,8 +1,10 @@
 #include <tolvane/listener.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,4 +212,171 @@ TEST(EventSlot, ACallbackThatFiresItsOwnSlotAgainAfterReplacingItReachesTheNewFu
     slot.fire(1);
 
     EXPECT_EQ(calls, (std::vector<std::string>{"new 2", "old 1"}));
+}
+
+namespace
+{
+    // An object that owns its events, as stream, metadata and graph do: its own slots and its
+    // listeners' share one hub, closed when the object goes.
+    class fake_source
+    {
+      public:
+        using event_type = test_event;
+        using handler_type = event_handler<event<test_event::first, void(int)>,
+                                           event<test_event::second, void(const std::string &)>>;
+        using hub_type = pipewire::event_hub<handler_type>;
+
+      private:
+        std::shared_ptr<hub_type> m_hub = std::make_shared<hub_type>();
+
+      public:
+        fake_source() = default;
+        fake_source(const fake_source &) = delete;
+        fake_source &operator=(const fake_source &) = delete;
+        ~fake_source() { m_hub->close(); }
+
+        [[nodiscard]] std::shared_ptr<hub_type> hub() const { return m_hub; }
+
+        template <test_event E>
+        void on(typename handler_type::template slot_type<E>::callback_type &&callback)
+        {
+            m_hub->own().template at<E>().set(std::move(callback));
+        }
+        template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }
+
+        // What a source's C callback does: keeps the hub, delivers, and touches itself no more
+        // when a callback destroyed it.
+        static bool fire(const std::shared_ptr<hub_type> &hub, int value)
+        {
+            return hub_type::deliver<test_event::first>(hub, value);
+        }
+    };
+
+    using fake_listener = pipewire::event_listener<fake_source>;
+} // namespace
+
+TEST(EventHub, TheObjectsOwnSlotHearsFirstThenEachListenerInTheOrderTheyWereMade)
+{
+    fake_source source;
+    std::vector<std::string> calls;
+    auto second = source.listen<fake_listener>();
+    auto third = source.listen<fake_listener>();
+    third.on<test_event::first>([&](int v) { calls.push_back("third " + std::to_string(v)); });
+    second.on<test_event::first>([&](int v) { calls.push_back("second " + std::to_string(v)); });
+    source.on<test_event::first>([&](int v) { calls.push_back("own " + std::to_string(v)); });
+    // Another event's slot hears nothing of this one.
+    second.on<test_event::second>([&](const std::string &) { calls.emplace_back("wrong slot"); });
+
+    EXPECT_TRUE(fake_source::fire(source.hub(), 1));
+    // Emptying one party's slot leaves the others'.
+    second.on<test_event::first>({});
+    EXPECT_TRUE(fake_source::fire(source.hub(), 2));
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"own 1", "second 1", "third 1", "own 2", "third 2"}));
+}
+
+TEST(EventHub, WantedSaysWhetherAnySlotOfTheEventHoldsACallback)
+{
+    fake_source source;
+    auto hub = source.hub();
+    EXPECT_FALSE(hub->wanted<test_event::first>());
+    {
+        auto l = source.listen<fake_listener>();
+        l.on<test_event::first>([](int) {});
+        EXPECT_TRUE(hub->wanted<test_event::first>());
+        EXPECT_FALSE(hub->wanted<test_event::second>());
+    }
+    EXPECT_FALSE(hub->wanted<test_event::first>()) << "a destroyed listener's slot counts no more";
+    source.on<test_event::first>([](int) {});
+    EXPECT_TRUE(hub->wanted<test_event::first>());
+}
+
+TEST(EventHub, ListenersDestroyedDuringADeliveryHearNothingMoreAndTheRestStillHear)
+{
+    // A callback destroys its own listener and the next one; the one after still hears, and
+    // later deliveries reach only those left.
+    fake_source source;
+    std::vector<std::string> calls;
+    std::optional<fake_listener> first;
+    std::optional<fake_listener> second;
+    first.emplace(source.listen<fake_listener>());
+    second.emplace(source.listen<fake_listener>());
+    auto third = source.listen<fake_listener>();
+    first->on<test_event::first>(
+        [&, name = std::string(64, 'f')](int v)
+        {
+            first.reset();
+            second.reset();
+            calls.push_back(name.substr(0, 5) + " " + std::to_string(v));
+        });
+    second->on<test_event::first>([&](int v) { calls.push_back("second " + std::to_string(v)); });
+    third.on<test_event::first>([&](int v) { calls.push_back("third " + std::to_string(v)); });
+
+    EXPECT_TRUE(fake_source::fire(source.hub(), 1));
+    EXPECT_TRUE(fake_source::fire(source.hub(), 2));
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"fffff 1", "third 1", "third 2"}));
+}
+
+TEST(EventHub, AListenerMadeDuringADeliveryHearsFromTheNextEventOn)
+{
+    fake_source source;
+    std::vector<std::string> calls;
+    std::vector<fake_listener> made;
+    made.reserve(4);
+    source.on<test_event::first>(
+        [&](int v)
+        {
+            calls.push_back("own " + std::to_string(v));
+            if (made.empty())
+            {
+                made.push_back(source.listen<fake_listener>());
+                made.back().on<test_event::first>([&](int w)
+                                                  { calls.push_back("late " + std::to_string(w)); });
+            }
+        });
+
+    fake_source::fire(source.hub(), 1);
+    fake_source::fire(source.hub(), 2);
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"own 1", "own 2", "late 2"}));
+}
+
+TEST(EventHub, ACallbackThatDestroysTheSourceEndsTheDeliveryAndListenersOutliveIt)
+{
+    std::optional<fake_source> source;
+    source.emplace();
+    std::vector<std::string> calls;
+    auto before = source->listen<fake_listener>();
+    auto after = source->listen<fake_listener>();
+    before.on<test_event::first>(
+        [&](int v)
+        {
+            source.reset();
+            calls.push_back("before " + std::to_string(v));
+        });
+    after.on<test_event::first>([&](int v) { calls.push_back("after " + std::to_string(v)); });
+
+    auto hub = source->hub();
+    EXPECT_FALSE(fake_source::fire(hub, 1)) << "the caller must learn that its object is gone";
+    EXPECT_FALSE(fake_source::fire(hub, 2));
+    EXPECT_FALSE(hub->wanted<test_event::first>());
+
+    EXPECT_EQ(calls, std::vector<std::string>{"before 1"});
+    // Both listeners are destroyed after the source, at the end of the test.
+}
+
+TEST(EventHub, AMovedListenerKeepsItsRegistrationAndItsSlots)
+{
+    fake_source source;
+    int calls = 0;
+    auto first = source.listen<fake_listener>();
+    first.on<test_event::first>([&](int) { ++calls; });
+    std::optional<fake_listener> moved{std::move(first)};
+
+    fake_source::fire(source.hub(), 1);
+    moved.reset();
+    fake_source::fire(source.hub(), 2);
+
+    EXPECT_EQ(calls, 1);
 }
