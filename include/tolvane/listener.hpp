@@ -115,13 +115,13 @@ namespace pipewire
     template <typename Handler> class event_hub
     {
         Handler m_own;
-        // The listeners' slots in the order they were made; null for one that went while an
-        // event was being delivered (the list is compacted once no delivery runs).
+        /// The listeners' slots in the order they were made; null for one that went while an
+        /// event was being delivered (the list is compacted once no delivery runs).
         std::vector<Handler *> m_listeners;
         unsigned m_delivering = 0;
         bool m_open = true;
 
-        // Counts one delivery, and compacts the list when the outermost one ends.
+        /// Counts one delivery, and compacts the list when the outermost one ends.
         class delivery
         {
             event_hub &m_hub;
