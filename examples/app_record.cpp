@@ -182,7 +182,8 @@ int main(int argc, char **argv)
     {
         loop.run();
     }
-    capture->disconnect();
+    // Here, outside its callbacks, a disconnect is never refused.
+    (void)capture->disconnect();
     write_header(file, frames);
     if (!file.flush())
     {

@@ -160,7 +160,8 @@ int main(int argc, char **argv)
     {
         loop.run();
     }
-    stream->disconnect();
+    // Here, outside its callbacks, a disconnect is never refused.
+    (void)stream->disconnect();
     if (status != 0)
     {
         return status;

@@ -620,7 +620,7 @@ TEST_F(Streams, CapturesOnTheRealtimeThread)
                     .has_value());
     ASSERT_TRUE(pump([&] { return filled.load(std::memory_order_acquire) == captured.size(); }))
         << filled.load() << " samples";
-    stream.disconnect();
+    ASSERT_TRUE(stream.disconnect().has_value());
     EXPECT_TRUE(positioned.load());
     for (std::size_t c = 0; c < 2; c++)
     {
