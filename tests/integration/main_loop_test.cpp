@@ -241,8 +241,11 @@ TEST_P(Factory, ReturnsLibpipewiresErrorWhereTheConstructorWouldExit)
     const int status = in_child(
         [&]
         {
+            // The child leaves without tearing the loop down: PipeWire 1.6 asserts when it
+            // destroys a loop on which the making of a source failed.
             main_loop loop;
-            return c.provoke(loop);
+            _exit(c.provoke(loop));
+            return 0;
         });
     EXPECT_EQ(status, c.expected) << c.name << ": the child exits with the errno value of the error ("
                                   << c.expected << " is " << strerrordesc_np(c.expected) << ")";

@@ -260,12 +260,13 @@ TEST_F(Pending, ALinkIsMadeWithItsPropertiesAndADroppedRequestMakesNone)
                                                          [&](result<pipewire::link>) { dropped_ran = true; });
     }
 
-    // Two links in flight at once, one lingering past its client and passive; the other not.
+    // Two links in flight at once, one lingering past its client and with a property of its
+    // own; the other with neither.
     std::optional<core> linker(std::in_place, *ctx);
     std::optional<result<pipewire::link>> kept;
     std::optional<result<pipewire::link>> other_link;
     auto lingering = linker->create_simple<pipewire::link>(
-        inputs[1], outputs[1], properties{{"object.linger", "true"}, {"link.passive", "true"}},
+        inputs[1], outputs[1], properties{{"object.linger", "true"}, {"pending-test.mark", "kept"}},
         [&](result<pipewire::link> l) { kept = std::move(l); });
     auto plain = linker->create_simple<pipewire::link>(
         inputs[0], outputs[0], [&](result<pipewire::link> l) { other_link = std::move(l); });
@@ -275,8 +276,8 @@ TEST_F(Pending, ALinkIsMadeWithItsPropertiesAndADroppedRequestMakesNone)
     EXPECT_FALSE(dropped_ran);
     const auto lingering_id = (*kept)->id();
     EXPECT_EQ(test_support::dumped(test_support::objects_of("Link") + " | select(.id == " +
-                                   std::to_string(lingering_id) + ") | .info.props.\"link.passive\""),
-              "true\n");
+                                   std::to_string(lingering_id) + ") | .info.props.\"pending-test.mark\""),
+              "kept\n");
     EXPECT_EQ(links_between_ports(outputs[0], inputs[0]), 1U);
 
     kept.reset();

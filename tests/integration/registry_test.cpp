@@ -390,13 +390,13 @@ namespace
             SPA_DICT_ITEM_INIT("media.role", "Music"),
             SPA_DICT_ITEM_INIT("object.path", "in-place:player:0"),
         }};
-        const spa_dict dict = SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
+        const spa_dict dict{0, static_cast<std::uint32_t>(items.size()), items.data()};
         const char *const type = PW_TYPE_INTERFACE_Node;
 
         void announce(std::uint32_t id)
         {
             spa_hook_list_call(pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(reg->get())),
-                               pw_registry_events, global, 0, id, PW_PERM_R | PW_PERM_X, type, 3U, &dict);
+                               pw_registry_events, global, 0U, id, PW_PERM_R | PW_PERM_X, type, 3U, &dict);
         }
 
         // The allocations that many announcements cost.
@@ -510,7 +510,7 @@ TEST_P(RegistryListenerConverts, AGlobalWithoutPropertiesToAnEmptyDictionary)
         });
 
     spa_hook_list_call(pw_proxy_get_object_listeners(reinterpret_cast<pw_proxy *>(reg->get())),
-                       pw_registry_events, global, 0, 4242U, PW_PERM_R, param.type, 3U, param.props);
+                       pw_registry_events, global, 0U, 4242U, PW_PERM_R, param.type, 3U, param.props);
 
     ASSERT_EQ(received.size(), 1U);
     EXPECT_TRUE(received[0].props.empty());
