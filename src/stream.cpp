@@ -245,7 +245,8 @@ namespace pipewire
             }
         }
         // The table opens with SPA_AUDIO_CHANNEL_UNKNOWN.
-        return spa_debug_type_short_name(spa_type_audio_channel[0].name);
+        const char *unknown = spa_type_audio_channel[0].name;
+        return unknown != nullptr ? spa_debug_type_short_name(unknown) : "UNK";
     }
 
     struct stream::impl

@@ -26,12 +26,12 @@ namespace pipewire
             /// The answer has come: to the callback if one waits, else kept for take(). Called
             /// by the waiter on the loop's thread, from one of its own hooks; the waiter goes
             /// once this returns, so it hears nothing more.
+            /// self is an owning local of the caller's (a locked weak pointer), so the state
+            /// outlives a callback that destroys its pending.
             static void settle(const std::shared_ptr<answer_state> &self, result<T> answer)
             {
-                // Keeps the waiter (whose hook is running) and the state (which the callback may
-                // drop by destroying its pending) until the end of this call.
+                // Keeps the waiter, whose hook is running, until the end of this call.
                 const auto waiter = std::move(self->waiter);
-                const auto keep = self;
                 if (self->callback)
                 {
                     auto callback = std::move(self->callback);
