@@ -262,9 +262,12 @@ TEST_F(GraphExamples, AutoRouteKeepsEveryStreamOnTheSinkAloneThroughABurst)
     {
         if (node.media_class == "Stream/Output/Audio")
         {
+            // By name: PipeWire 1.4 refuses ids that pw-link's registry has not announced yet.
+            // A stream of the burst may have gone since the snapshot, and pw-link then fails;
+            // the census below judges what was linked.
             const auto out = before.ports_of(id, true).front();
-            test_support::output_of("pw-link " + std::to_string(out.id) + " " +
-                                    std::to_string(default_left->id));
+            (void)test_support::run("pw-link '" + node.name + ":" + out.name +
+                                    "' 'test-sink:" + default_left->name + "'");
         }
     }
     EXPECT_TRUE(wait_until([&] { return census.most_into(default_left->id) > 0; }))
