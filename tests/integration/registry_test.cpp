@@ -371,6 +371,44 @@ namespace
     std::free(block);
 }
 
+// The other forms of a single object too, so that every new and every delete of the program
+// meet in malloc and free (GoogleTest makes some with the nothrow form).
+[[gnu::noinline]] void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+[[gnu::noinline]] void operator delete(void *block, const std::nothrow_t &) noexcept
+{
+    std::free(block);
+}
+
+[[gnu::noinline]] void *operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+[[gnu::noinline]] void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    return operator new(size, tag);
+}
+
+[[gnu::noinline]] void operator delete[](void *block) noexcept
+{
+    std::free(block);
+}
+
+[[gnu::noinline]] void operator delete[](void *block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+[[gnu::noinline]] void operator delete[](void *block, const std::nothrow_t &) noexcept
+{
+    std::free(block);
+}
+
 namespace
 {
     // Feeds announcements in through libpipewire's dispatch of registry events, as the daemon's
