@@ -2,17 +2,18 @@
 """scripts/doc-comments.py: which comments become Doxygen's and which stay plain, and that a
 second run changes nothing."""
 
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "doc-comments.py")
-spec = importlib.util.spec_from_file_location("doc_comments", SCRIPT)
-doc_comments = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(doc_comments)
+# The script as a module, though it is named for the command line.
+doc_comments = types.ModuleType("doc_comments")
+with open(SCRIPT, encoding="utf-8") as source:
+    exec(compile(source.read(), SCRIPT, "exec"), doc_comments.__dict__)
 
 # (what it shows, the header before, the header after)
 CASES = [
