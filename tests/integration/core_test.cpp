@@ -376,39 +376,6 @@ TEST_F(Core, ConnectGivesAWorkingCoreThatMayBeMovedBeforeUse)
 
 namespace
 {
-    // Creating a private session points this process at it; put the environment back so the
-    // other tests keep using the shared session.
-    class environment_guard
-    {
-        std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-
-      public:
-        environment_guard()
-        {
-            for (const char *name :
-                 {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
-            {
-                const char *value = std::getenv(name);
-                m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            }
-        }
-        ~environment_guard()
-        {
-            for (const auto &[name, value] : m_saved)
-            {
-                if (value)
-                {
-                    setenv(name.c_str(), value->c_str(), 1);
-                }
-                else
-                {
-                    unsetenv(name.c_str());
-                }
-            }
-        }
-        environment_guard(const environment_guard &) = delete;
-        environment_guard &operator=(const environment_guard &) = delete;
-    };
 
     class BrokenConnection : public ::testing::Test
     {
@@ -424,7 +391,7 @@ namespace
 
 TEST_F(BrokenConnection, EndsTheWaitingRoundTripAndMarksTheCoreDisconnected)
 {
-    environment_guard environment;
+    test_support::environment_guard environment;
     auto &session = dying.emplace("dying");
     main_loop loop;
     context ctx(loop);
@@ -625,7 +592,7 @@ namespace
 
 TEST_F(BrokenConnection, EndsTheWaitingRoundTripWhateverTheCodeOfTheLoss)
 {
-    environment_guard environment;
+    test_support::environment_guard environment;
     static std::optional<private_session> stalled;
     stalled.emplace("stalled");
     // The daemon goes on before the session is stopped, after the connection is gone.

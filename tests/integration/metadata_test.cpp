@@ -370,46 +370,9 @@ TEST_F(OwnMetadata, SetAndEraseFailOnceTheObjectIsRemoved)
     EXPECT_LT(erased.error().res(), 0);
 }
 
-namespace
-{
-    // Creating a private session points this process at it; puts the environment back so that
-    // the other tests keep using the shared session.
-    class environment_guard
-    {
-        std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-
-      public:
-        environment_guard()
-        {
-            for (const char *name :
-                 {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
-            {
-                const char *value = std::getenv(name);
-                m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            }
-        }
-        ~environment_guard()
-        {
-            for (const auto &[name, value] : m_saved)
-            {
-                if (value)
-                {
-                    setenv(name.c_str(), value->c_str(), 1);
-                }
-                else
-                {
-                    unsetenv(name.c_str());
-                }
-            }
-        }
-        environment_guard(const environment_guard &) = delete;
-        environment_guard &operator=(const environment_guard &) = delete;
-    };
-} // namespace
-
 TEST(MetadataDaemonGone, SetAndEraseFailOnceTheConnectionHasBroken)
 {
-    const environment_guard environment;
+    const test_support::environment_guard environment;
     std::optional<test_support::private_session> session;
     session.emplace("metadata-dying");
     {

@@ -327,46 +327,10 @@ TEST_F(Pending, SyncsAreAnsweredInTheOrderTheyWereSent)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-namespace
-{
-    // Restores the variables a private session changes: other tests keep the shared one.
-    class environment_guard
-    {
-        std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-
-      public:
-        environment_guard()
-        {
-            for (const char *name :
-                 {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
-            {
-                const char *value = std::getenv(name);
-                m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            }
-        }
-        ~environment_guard()
-        {
-            for (const auto &[name, value] : m_saved)
-            {
-                if (value)
-                {
-                    setenv(name.c_str(), value->c_str(), 1);
-                }
-                else
-                {
-                    unsetenv(name.c_str());
-                }
-            }
-        }
-        environment_guard(const environment_guard &) = delete;
-        environment_guard &operator=(const environment_guard &) = delete;
-    };
-} // namespace
-
 // Requests waiting when the daemon dies are answered with an error, never left waiting.
 TEST(PendingBrokenConnection, WaitingRequestsGetAnErrorWhenTheDaemonDies)
 {
-    environment_guard environment;
+    test_support::environment_guard environment;
     test_support::private_session session("pending-dying");
     main_loop loop;
     context ctx(loop);

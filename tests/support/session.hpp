@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdlib>
+
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -239,4 +241,38 @@ namespace test_support
 
     std::string source_dir();
     std::string tool_path();
+
+    // Restores the variables a private session changes, so that other tests keep using the
+    // shared session.
+    class environment_guard
+    {
+        std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+
+      public:
+        environment_guard()
+        {
+            for (const char *name :
+                 {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
+            {
+                const char *value = std::getenv(name);
+                m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            }
+        }
+        ~environment_guard()
+        {
+            for (const auto &[name, value] : m_saved)
+            {
+                if (value)
+                {
+                    setenv(name.c_str(), value->c_str(), 1);
+                }
+                else
+                {
+                    unsetenv(name.c_str());
+                }
+            }
+        }
+        environment_guard(const environment_guard &) = delete;
+        environment_guard &operator=(const environment_guard &) = delete;
+    };
 } // namespace test_support
