@@ -159,7 +159,7 @@ namespace pipewire::detail
         {
             kind.registration.destroy();
             proxy_registration.destroy();
-            connection.registration.destroy();
+            connection.stop();
             if (raw)
             {
                 pw_proxy_destroy(raw);
@@ -180,7 +180,7 @@ namespace pipewire::detail
         {
             kind.registration.destroy();
             proxy_registration.destroy();
-            connection.registration.destroy();
+            connection.stop();
             if (!bound)
             {
                 fail(-EPIPE, "the daemon answered without binding the object");
@@ -446,7 +446,7 @@ namespace pipewire::detail
             void finish(result<void> answer)
             {
                 registration.destroy();
-                connection.registration.destroy();
+                connection.stop();
                 if (auto owned = owner.lock())
                 {
                     answer_state<void>::settle(owned, std::move(answer));

@@ -4,21 +4,27 @@
 // whether it has broken, and a watch that says when it breaks. libpipewire removes no proxy
 // when its daemon goes away; it only reports an error on the core.
 
-#include <tolvane/listener.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 
 #include <pipewire/core.h>
 #include <pipewire/proxy.h>
+#include <spa/utils/list.h>
 
 namespace pipewire::detail
 {
+    struct connection_watch;
+
     // Kept in the user data of every core this library connects.
     struct connection_flags
     {
         bool broken = false;
+        // The watches of the requests waiting on this connection. One list, walked once when
+        // the connection breaks: a core listener per request would be called on every core
+        // event (each bind's bound_id and each destroyed proxy's remove_id among them), which
+        // costs the square of the requests in flight.
+        spa_list watches{};
     };
 
     inline connection_flags *flags_of(pw_core *core)
@@ -56,13 +62,19 @@ namespace pipewire::detail
         }
     }
 
-    // Calls lost(data) once when the connection of core breaks.
+    // Calls lost(data) once when the connection of core breaks (the core's owner reports it
+    // with report_connection_lost). Stops watching when destroyed, or with stop().
     struct connection_watch
     {
-        listener registration;
-        pw_core_events events{};
+        spa_list link{};
+        bool linked = false;
         void (*lost)(void *) = nullptr;
         void *data = nullptr;
+
+        connection_watch() = default;
+        connection_watch(const connection_watch &) = delete;
+        connection_watch &operator=(const connection_watch &) = delete;
+        ~connection_watch() { stop(); }
 
         // False, and nothing watched, when the connection has broken already. A null core is
         // not watched and counts as up.
@@ -72,25 +84,71 @@ namespace pipewire::detail
             {
                 return true;
             }
-            if (connection_broken(core))
+            auto *flags = flags_of(core);
+            if (flags->broken)
             {
                 return false;
             }
+            stop();
             lost = on_lost;
             data = owner;
-            events.version = PW_VERSION_CORE_EVENTS;
-            events.error = [](void *self, std::uint32_t id, int, int res, const char *message)
-            {
-                auto *watch = static_cast<connection_watch *>(self);
-                if (ends_connection(id, res, message))
-                {
-                    watch->registration.destroy();
-                    watch->lost(watch->data);
-                }
-            };
-            registration.add(reinterpret_cast<pw_proxy *>(core),
-                             [&](spa_hook *hook) { pw_core_add_listener(core, hook, &events, this); });
+            spa_list_append(&flags->watches, &link);
+            linked = true;
             return true;
         }
+
+        void stop()
+        {
+            if (linked)
+            {
+                spa_list_remove(&link);
+                linked = false;
+            }
+        }
     };
+
+    inline void start_watches(connection_flags &flags)
+    {
+        spa_list_init(&flags.watches);
+    }
+
+    // Marks the connection broken and tells every watch once. A watch's callback may end any
+    // other watch, and none can start once the connection counts as broken.
+    inline void report_connection_lost(pw_core *core)
+    {
+        auto *flags = flags_of(core);
+        if (!flags)
+        {
+            return;
+        }
+        flags->broken = true;
+        spa_list told;
+        spa_list_init(&told);
+        spa_list_insert_list(&told, &flags->watches);
+        spa_list_init(&flags->watches);
+        while (!spa_list_is_empty(&told))
+        {
+            auto *watch = spa_list_first(&told, connection_watch, link);
+            spa_list_remove(&watch->link);
+            watch->linked = false;
+            watch->lost(watch->data);
+        }
+    }
+
+    // Lets go of every watch without a word: the core is being torn down, and its user data,
+    // which holds the list, goes with it.
+    inline void forget_watches(pw_core *core)
+    {
+        auto *flags = flags_of(core);
+        if (!flags)
+        {
+            return;
+        }
+        while (!spa_list_is_empty(&flags->watches))
+        {
+            auto *watch = spa_list_first(&flags->watches, connection_watch, link);
+            spa_list_remove(&watch->link);
+            watch->linked = false;
+        }
+    }
 } // namespace pipewire::detail

@@ -41,10 +41,8 @@ namespace pipewire
         void lost()
         {
             broken = true;
-            if (auto *flags = detail::flags_of(core))
-            {
-                flags->broken = true;
-            }
+            // Every request waiting on the connection is answered from here.
+            detail::report_connection_lost(core);
             loop->quit();
         }
     };
@@ -63,7 +61,7 @@ namespace pipewire
                 return tl::unexpected(
                     error{0, res, std::string{"Failed to connect core: "} + spa_strerror(res)});
             }
-            new (pw_core_get_user_data(raw)) detail::connection_flags{};
+            detail::start_watches(*new (pw_core_get_user_data(raw)) detail::connection_flags{});
             return raw;
         }
 
@@ -125,6 +123,7 @@ namespace pipewire
         // loss to report, and no quit to leave behind for the next run of the loop.
         m_impl->proxy_events.destroy();
         m_impl->errors.reset();
+        detail::forget_watches(m_impl->core);
         pw_core_disconnect(m_impl->core);
     }
 
@@ -270,7 +269,7 @@ namespace pipewire
             {
                 core_registration.destroy();
                 proxy_registration.destroy();
-                connection.registration.destroy();
+                connection.stop();
                 if (auto owned = owner.lock())
                 {
                     detail::answer_state<void>::settle(owned, std::move(answer));
