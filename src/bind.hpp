@@ -529,3 +529,145 @@ namespace pipewire::detail
         return promise.get_future();
     }
 } // namespace pipewire::detail
+
+namespace pipewire::detail
+{
+    // Reads a fresh proxy's first description in place and lets the proxy go. Kind gives,
+    // besides add_listener: static Kind::object::info_view view(const c_info &).
+    //
+    // Nothing else is asked of the daemon: it sends an object's description right after
+    // binding it, so the description, or its error for the bind (the object went), or the
+    // loss of the connection, always comes; the proxy is destroyed there, inside its own
+    // event, which libpipewire allows (it holds the proxy until its dispatch ends).
+    template <typename Kind>
+    pending<void> describe(typename Kind::object::raw_type *raw, pw_core *through,
+                           std::function<void(const typename Kind::object::info_view &)> read)
+    {
+        using view_type = typename Kind::object::info_view;
+        using c_info = typename info_argument<decltype(Kind::c_events::info)>::type;
+
+        // Hooks of its own rather than listener records: one allocation for the whole request.
+        struct state
+        {
+            spa_hook object_hook{};
+            spa_hook proxy_hook{};
+            typename Kind::c_events events{};
+            pw_proxy_events proxy_events{};
+            connection_watch connection;
+            // Owned until the description or the answer comes; null after.
+            pw_proxy *raw = nullptr;
+            std::function<void(const view_type &)> read;
+            std::weak_ptr<answer_state<void>> owner;
+
+            state() = default;
+            state(const state &) = delete;
+            state &operator=(const state &) = delete;
+            ~state() { release(); }
+
+            bool hooked = false;
+
+            // spa_hook_remove leaves the hook as it was, so a second removal would unlink
+            // it again: the flag keeps it to one.
+            void unhook()
+            {
+                if (std::exchange(hooked, false))
+                {
+                    spa_hook_remove(&object_hook);
+                    spa_hook_remove(&proxy_hook);
+                }
+                connection.stop();
+            }
+            void release()
+            {
+                if (raw)
+                {
+                    unhook();
+                    pw_proxy_destroy(std::exchange(raw, nullptr));
+                }
+            }
+            void finish(result<void> answer)
+            {
+                release();
+                if (auto owned = owner.lock())
+                {
+                    answer_state<void>::settle(owned, std::move(answer));
+                }
+            }
+        };
+
+        if (!raw)
+        {
+            return pending<void>{result<void>{tl::unexpected(error{0, -EINVAL, "no proxy to describe"})}};
+        }
+        auto [answer, owned] = make_pending<void>();
+        auto s = std::make_shared<state>();
+        s->raw = as_proxy(raw);
+        s->read = std::move(read);
+        s->owner = owned;
+
+        s->events.version = Kind::events_version;
+        s->events.info = [](void *data, const c_info *info)
+        {
+            auto *self = static_cast<state *>(data);
+            const auto owner = self->owner.lock();
+            if (!info || !owner)
+            {
+                return;
+            }
+            // The record lives through the reader, which may drop the pending (cancelling
+            // only what is left: the answer) or destroy anything else.
+            const auto keep = owner->waiter;
+            auto reader = std::move(self->read);
+            // Out of the list before the reader runs: whatever it does, no second description
+            // reaches it.
+            self->unhook();
+            if (reader)
+            {
+                reader(Kind::view(*info));
+            }
+            self->finish({});
+        };
+        s->proxy_events.version = PW_VERSION_PROXY_EVENTS;
+        s->proxy_events.error = [](void *data, int, int res, const char *message)
+        {
+            static_cast<state *>(data)->finish(
+                tl::unexpected(error{0, res, message ? message : "the daemon refused to bind the object"}));
+        };
+        s->proxy_events.removed = [](void *data)
+        {
+            static_cast<state *>(data)->finish(tl::unexpected(
+                error{0, -EPIPE, "the object or the connection went away before its description came"}));
+        };
+        s->proxy_events.destroy = [](void *data)
+        {
+            // Its core is being destroyed: no callback runs while the program tears down.
+            auto *self = static_cast<state *>(data);
+            self->unhook();
+            self->raw = nullptr;
+            self->read = nullptr;
+            if (auto owned = self->owner.lock())
+            {
+                owned->callback = nullptr;
+                if (!owned->taken && !owned->value)
+                {
+                    owned->value.emplace(tl::unexpected(
+                        error{0, -EPIPE, "the proxy was destroyed before its description came"}));
+                }
+            }
+        };
+        Kind::add_listener(raw, &s->object_hook, &s->events, s.get());
+        pw_proxy_add_listener(s->raw, &s->proxy_hook, &s->proxy_events, s.get());
+        s->hooked = true;
+        if (!s->connection.watch(
+                through,
+                [](void *data) {
+                    static_cast<state *>(data)->finish(tl::unexpected(error{0, -EPIPE, connection_lost}));
+                },
+                s.get()))
+        {
+            return pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, connection_lost})}};
+        }
+        owned->waiter = std::move(s);
+        return std::move(answer);
+    }
+} // namespace pipewire::detail

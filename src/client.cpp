@@ -2,9 +2,11 @@
 #include <tolvane/client_listener.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pipewire/type.h>
@@ -67,6 +69,10 @@ namespace pipewire
                 info.change_mask,
             };
         }
+        static client_info_view view(const pw_client_info &info)
+        {
+            return client_info_view{spa::dict_view{info.props}, info.id, info.change_mask};
+        }
     };
     using client_kind = detail::c_kind<client_events>;
 
@@ -83,6 +89,17 @@ namespace pipewire
     pending<client> client::bind_later(pw_client *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<client_kind>>(raw, connection);
+    }
+
+    pending<void> client::describe(pw_client *raw, pw_core *connection,
+                                   std::function<void(const client_info_view &)> read)
+    {
+        return detail::describe<client_kind>(raw, connection, std::move(read));
+    }
+
+    client_info client_info_view::copy() const
+    {
+        return client_info{props.copy(), id, change_mask};
     }
 
     template class object_listener<client_events>;

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,15 @@ namespace pipewire
                 detail::convert_params(info.params, info.n_params),
             };
         }
+        static device_info_view view(const pw_device_info &info)
+        {
+            return device_info_view{
+                spa::dict_view{info.props},
+                info.id,
+                info.change_mask,
+                param_list{info.params, info.n_params},
+            };
+        }
     };
     using device_kind = detail::c_kind<device_events>;
 
@@ -135,6 +146,17 @@ namespace pipewire
     pending<device> device::bind_later(pw_device *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<device_kind>>(raw, connection);
+    }
+
+    pending<void> device::describe(pw_device *raw, pw_core *connection,
+                                   std::function<void(const device_info_view &)> read)
+    {
+        return detail::describe<device_kind>(raw, connection, std::move(read));
+    }
+
+    device_info device_info_view::copy() const
+    {
+        return device_info{props.copy(), id, change_mask, params.copy()};
     }
 
     template class object_listener<device_events>;

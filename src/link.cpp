@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pipewire/type.h>
@@ -22,6 +24,7 @@ namespace pipewire
     {
         using object = link;
         using c_events = pw_link_events;
+        static constexpr std::uint32_t events_version = PW_VERSION_LINK_EVENTS;
 
         static void add_listener(pw_link *raw, spa_hook *hook, const c_events *events, void *data)
         {
@@ -39,6 +42,20 @@ namespace pipewire
                 detail::convert_props(info.props),
                 info.state,
                 info.error ? info.error : "",
+            };
+        }
+        static link_info_view view(const pw_link_info &info)
+        {
+            return link_info_view{
+                info.id,
+                info.input_port_id,
+                info.input_node_id,
+                info.output_port_id,
+                info.output_node_id,
+                info.change_mask,
+                spa::dict_view{info.props},
+                info.state,
+                info.error ? std::string_view{info.error} : std::string_view{},
             };
         }
         static link_state state_of(const pw_link_info &info)
@@ -188,6 +205,18 @@ namespace pipewire
     pending<link> link::bind_later(pw_link *raw, pw_core *connection)
     {
         return detail::bind_later<link_binding>(raw, connection);
+    }
+
+    pending<void> link::describe(pw_link *raw, pw_core *connection,
+                                 std::function<void(const link_info_view &)> read)
+    {
+        return detail::describe<detail::c_kind<link_events>>(raw, connection, std::move(read));
+    }
+
+    link_info link_info_view::copy() const
+    {
+        return link_info{id,          input_port_id, input_node_id, output_port_id,    output_node_id,
+                         change_mask, props.copy(),  state,         std::string{error}};
     }
 
     template class object_listener<link_events>;

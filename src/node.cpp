@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,21 @@ namespace pipewire
                 detail::convert_params(info.params, info.n_params),
             };
         }
+        static node_info_view view(const pw_node_info &info)
+        {
+            return node_info_view{
+                info.id,
+                info.max_input_ports,
+                info.max_output_ports,
+                info.n_input_ports,
+                info.n_output_ports,
+                spa::dict_view{info.props},
+                info.state,
+                info.error ? std::string_view{info.error} : std::string_view{},
+                info.change_mask,
+                param_list{info.params, info.n_params},
+            };
+        }
     };
     using node_kind = detail::c_kind<node_events>;
 
@@ -140,6 +157,18 @@ namespace pipewire
     pending<node> node::bind_later(pw_node *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<node_kind>>(raw, connection);
+    }
+
+    pending<void> node::describe(pw_node *raw, pw_core *connection,
+                                 std::function<void(const node_info_view &)> read)
+    {
+        return detail::describe<node_kind>(raw, connection, std::move(read));
+    }
+
+    node_info node_info_view::copy() const
+    {
+        return node_info{id,           max_input_ports, max_output_ports,   n_input_ports, n_output_ports,
+                         props.copy(), state,           std::string{error}, change_mask,   params.copy()};
     }
 
     template class object_listener<node_events>;

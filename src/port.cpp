@@ -2,10 +2,12 @@
 #include <tolvane/port_listener.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,16 @@ namespace pipewire
                 detail::convert_params(info.params, info.n_params),
             };
         }
+        static port_info_view view(const pw_port_info &info)
+        {
+            return port_info_view{
+                info.id,
+                info.direction,
+                info.change_mask,
+                spa::dict_view{info.props},
+                param_list{info.params, info.n_params},
+            };
+        }
     };
     using port_kind = detail::c_kind<port_events>;
 
@@ -105,6 +117,17 @@ namespace pipewire
     pending<port> port::bind_later(pw_port *raw, pw_core *connection)
     {
         return detail::bind_later<detail::first_info<port_kind>>(raw, connection);
+    }
+
+    pending<void> port::describe(pw_port *raw, pw_core *connection,
+                                 std::function<void(const port_info_view &)> read)
+    {
+        return detail::describe<port_kind>(raw, connection, std::move(read));
+    }
+
+    port_info port_info_view::copy() const
+    {
+        return port_info{id, direction, change_mask, props.copy(), params.copy()};
     }
 
     template class object_listener<port_events>;

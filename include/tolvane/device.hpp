@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pipewire/device.h>
@@ -30,6 +31,20 @@ namespace pipewire
         std::vector<param_info> params; ///< the parameters it has
     };
 
+    /// A device's description read in place: the fields of device_info, with the properties and
+    /// the parameter list as views into the message libpipewire delivered. Valid only while the
+    /// callback that receives it runs (see registry::describe); copy() keeps it.
+    struct device_info_view
+    {
+        spa::dict_view props;        ///< its properties, such as device.name and device.api
+        std::uint32_t id{};          ///< its global id
+        std::uint64_t change_mask{}; ///< the fields the description changed (PW_DEVICE_CHANGE_MASK_*)
+        param_list params;           ///< the parameters it has
+
+        /// The same description, owned.
+        [[nodiscard]] TOLVANE_EXPORT device_info copy() const;
+    };
+
     /// A bound device (a sound card, a Bluetooth device, or one another client exports) with the
     /// newest description the daemon had sent when its binding was read (never updated after that; a
     /// device_listener receives the later ones).
@@ -45,6 +60,8 @@ namespace pipewire
         static const std::string type;
         /// The interface version this library binds (PW_VERSION_DEVICE).
         static const std::uint32_t version;
+        /// Its description read in place (registry::describe).
+        using info_view = device_info_view;
 
         /// Wraps a confirmed proxy with its description; bind() makes devices this way.
         device(proxy &&base, device_info info);
@@ -91,5 +108,9 @@ namespace pipewire
         [[nodiscard]] static std::future<result<device>> bind(pw_device *raw, pw_core *connection);
         /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<device> bind_later(pw_device *raw, pw_core *connection);
+        /// Reads a fresh proxy's first description and lets the proxy go (registry::describe
+        /// makes the proxy; see there).
+        [[nodiscard]] static pending<void> describe(pw_device *raw, pw_core *connection,
+                                                    std::function<void(const device_info_view &)> read);
     };
 } // namespace pipewire

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <pipewire/link.h>
 
@@ -31,6 +33,25 @@ namespace pipewire
         std::string error;
     };
 
+    /// A link's description read in place: the fields of link_info, with the properties and the
+    /// error as views into the message libpipewire delivered. Valid only while the callback that
+    /// receives it runs (see registry::describe); copy() keeps it.
+    struct link_info_view
+    {
+        std::uint32_t id{};             ///< its global id
+        std::uint32_t input_port_id{};  ///< the port it feeds
+        std::uint32_t input_node_id{};  ///< the node of that port
+        std::uint32_t output_port_id{}; ///< the port it takes from
+        std::uint32_t output_node_id{}; ///< the node of that port
+        std::uint64_t change_mask{};    ///< the fields the description changed (PW_LINK_CHANGE_MASK_*)
+        spa::dict_view props;           ///< its properties, such as link.output.port and link.input.port
+        pw_link_state state{};          ///< its negotiation state (see link_state)
+        std::string_view error;         ///< the daemon's reason, in PW_LINK_STATE_ERROR
+
+        /// The same description, owned.
+        [[nodiscard]] TOLVANE_EXPORT link_info copy() const;
+    };
+
     /// Where a link's negotiation stands: PW_LINK_STATE_ERROR with the daemon's reason, or a
     /// state on the way to PW_LINK_STATE_PAUSED (negotiated, idle) and PW_LINK_STATE_ACTIVE.
     struct link_state
@@ -54,6 +75,8 @@ namespace pipewire
         static const std::string type;
         /// The interface version this library binds (PW_VERSION_LINK).
         static const std::uint32_t version;
+        /// Its description read in place (registry::describe).
+        using info_view = link_info_view;
 
         /// The state starts as the description's; bind() passes on the latest one it saw.
         link(proxy &&base, link_info info);
@@ -83,6 +106,10 @@ namespace pipewire
         [[nodiscard]] static std::future<result<link>> bind(pw_link *raw, pw_core *connection);
         /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<link> bind_later(pw_link *raw, pw_core *connection);
+        /// Reads a fresh proxy's first description and lets the proxy go (registry::describe
+        /// makes the proxy; see there).
+        [[nodiscard]] static pending<void> describe(pw_link *raw, pw_core *connection,
+                                                    std::function<void(const link_info_view &)> read);
 
         /// A listener for this link's events (link_listener).
         template <typename Listener> [[nodiscard]] Listener listen() const { return Listener{*this}; }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pipewire/node.h>
@@ -36,6 +37,26 @@ namespace pipewire
         std::vector<param_info> params;   ///< the parameters it has
     };
 
+    /// A node's description read in place: the fields of node_info, with the properties, the
+    /// error and the parameter list as views into the message libpipewire delivered. Valid only
+    /// while the callback that receives it runs (see registry::describe); copy() keeps it.
+    struct node_info_view
+    {
+        std::uint32_t id{};               ///< its global id
+        std::uint32_t max_input_ports{};  ///< the most input ports it can have
+        std::uint32_t max_output_ports{}; ///< the most output ports it can have
+        std::uint32_t n_input_ports{};    ///< the input ports it has
+        std::uint32_t n_output_ports{};   ///< the output ports it has
+        spa::dict_view props;             ///< its properties, such as node.name and media.class
+        pw_node_state state{};            ///< its state: PW_NODE_STATE_RUNNING, _IDLE, _SUSPENDED, ...
+        std::string_view error;           ///< the daemon's reason, in PW_NODE_STATE_ERROR
+        std::uint64_t change_mask{};      ///< the fields the description changed (PW_NODE_CHANGE_MASK_*)
+        param_list params;                ///< the parameters it has
+
+        /// The same description, owned.
+        [[nodiscard]] TOLVANE_EXPORT node_info copy() const;
+    };
+
     /// A bound node with the newest description the daemon had sent when its binding was read (never
     /// updated after that; a node_listener receives the later ones).
     class TOLVANE_EXPORT node final : public proxy
@@ -50,6 +71,8 @@ namespace pipewire
         static const std::string type;
         /// The interface version this library binds (PW_VERSION_NODE).
         static const std::uint32_t version;
+        /// Its description read in place (registry::describe).
+        using info_view = node_info_view;
 
         /// Wraps a confirmed proxy with its description; bind() makes nodes this way.
         node(proxy &&base, node_info info);
@@ -98,5 +121,9 @@ namespace pipewire
         [[nodiscard]] static std::future<result<node>> bind(pw_node *raw, pw_core *connection);
         /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<node> bind_later(pw_node *raw, pw_core *connection);
+        /// Reads a fresh proxy's first description and lets the proxy go (registry::describe
+        /// makes the proxy; see there).
+        [[nodiscard]] static pending<void> describe(pw_node *raw, pw_core *connection,
+                                                    std::function<void(const node_info_view &)> read);
     };
 } // namespace pipewire

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pipewire/port.h>
@@ -30,6 +32,21 @@ namespace pipewire
         std::vector<param_info> params; ///< the parameters it has
     };
 
+    /// A port's description read in place: the fields of port_info, with the properties and the
+    /// parameter list as views into the message libpipewire delivered. Valid only while the
+    /// callback that receives it runs (see registry::describe); copy() keeps it.
+    struct port_info_view
+    {
+        std::uint32_t id{};          ///< its global id
+        pw_direction direction{};    ///< PW_DIRECTION_INPUT or PW_DIRECTION_OUTPUT
+        std::uint64_t change_mask{}; ///< the fields the description changed (PW_PORT_CHANGE_MASK_*)
+        spa::dict_view props;        ///< its properties, such as port.name and node.id
+        param_list params;           ///< the parameters it has
+
+        /// The same description, owned.
+        [[nodiscard]] TOLVANE_EXPORT port_info copy() const;
+    };
+
     /// A bound port with the newest description the daemon had sent when its binding was read (never
     /// updated after that; a port_listener receives the later ones).
     class TOLVANE_EXPORT port final : public proxy
@@ -44,6 +61,8 @@ namespace pipewire
         static const std::string type;
         /// The interface version this library binds (PW_VERSION_PORT).
         static const std::uint32_t version;
+        /// Its description read in place (registry::describe).
+        using info_view = port_info_view;
 
         /// Wraps a confirmed proxy with its description; bind() makes ports this way.
         port(proxy &&base, port_info info);
@@ -77,5 +96,9 @@ namespace pipewire
         [[nodiscard]] static std::future<result<port>> bind(pw_port *raw, pw_core *connection);
         /// As bind, with the whole answer handed over when it arrives (see pending).
         [[nodiscard]] static pending<port> bind_later(pw_port *raw, pw_core *connection);
+        /// Reads a fresh proxy's first description and lets the proxy go (registry::describe
+        /// makes the proxy; see there).
+        [[nodiscard]] static pending<void> describe(pw_port *raw, pw_core *connection,
+                                                    std::function<void(const port_info_view &)> read);
     };
 } // namespace pipewire

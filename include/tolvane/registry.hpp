@@ -134,5 +134,30 @@ namespace pipewire
             }
             return T::bind_later(reinterpret_cast<typename T::raw_type *>(*raw), m_core.get());
         }
+
+        /// Reads the description of the global with the given id without keeping the object,
+        /// for a program that only looks (a listing, a search): binds it, hands its first
+        /// description to read as a view (T::info_view, such as node_info_view) on the loop's
+        /// thread as soon as it arrives, and lets the proxy go there. No dictionary is copied;
+        /// what read keeps, it copies. T is node, port, link, client or device.
+        ///
+        /// The pending is then answered: success once read has run, the daemon's error when
+        /// the global went before it was bound (read never runs), -EPIPE when the connection
+        /// breaks first. Nothing else is asked of the daemon, so after a round trip begun
+        /// after this call (core::update with update_strategy::sync, or the done of a later
+        /// core::sync) every description asked for has been read. Returns at once and may be
+        /// called from any callback; a request that cannot be sent is answered at once.
+        /// Destroying the pending before the description comes cancels it: read never runs.
+        template <typename T>
+        [[nodiscard]] pending<void> describe(std::uint32_t id,
+                                             std::function<void(const typename T::info_view &)> read)
+        {
+            auto raw = bind_raw(id, T::type, T::version);
+            if (!raw)
+            {
+                return pending<void>{result<void>{tl::unexpected(std::move(raw.error()))}};
+            }
+            return T::describe(reinterpret_cast<typename T::raw_type *>(*raw), m_core.get(), std::move(read));
+        }
     };
 } // namespace pipewire
