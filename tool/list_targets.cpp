@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,28 +50,35 @@ namespace
                                      std::exit(EXIT_FAILURE);
                                  });
 
-        // Every stream is bound with update_strategy::none from the announcement and read after
-        // one more round trip. Binding each with its own round trip inside the announcement
-        // nests one dispatch per node, and every nested dispatch re-reads what the daemon has
-        // still queued: the cost grows with the square of the node count.
-        std::vector<std::future<pipewire::result<pipewire::node>>> bindings;
+        // Each playback stream's description is read as it arrives, in place, and only its
+        // listed name is kept. Asking from the announcement and reading at a later done nests
+        // nothing: a round trip of its own per node inside the announcements would nest one
+        // dispatch per node, each re-reading what the daemon still has queued, and the cost
+        // would grow with the square of the node count. A stream gone before its description
+        // came is not listed; its slot stays empty.
+        std::vector<std::string> names;
+        std::vector<pipewire::pending<void>> descriptions;
 
-        // Announcements are read in place, and only the playback streams are bound: an
+        // Announcements are read in place, and only the playback streams are described: an
         // announcement carries a node's media class, and the names that are not in it come
-        // with the bound node's description.
+        // with the description.
         auto listener = registry.listen<pipewire::registry_listener>();
         listener.on<pipewire::registry_event::announced>(
-            [&registry, &bindings](const pipewire::global_view &global)
+            [&registry, &names, &descriptions](const pipewire::global_view &global)
             {
-                if (global.type == pipewire::node::type && isPlaybackStream(global.props))
+                if (global.type != pipewire::node::type || !isPlaybackStream(global.props))
                 {
-                    bindings.push_back(
-                        registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none));
+                    return;
                 }
+                const std::size_t slot = names.size();
+                names.emplace_back();
+                descriptions.push_back(registry.describe<pipewire::node>(
+                    global.id, [&names, slot](const pipewire::node_info_view &info)
+                    { names[slot] = std::string{getTarget(info.props)}; }));
             });
 
         // No announcement has been dispatched yet: the first round trip handles all of them,
-        // the second the answers to their bindings.
+        // the second the descriptions they asked for.
         deadline.start(answer_limit);
         core.update(pipewire::update_strategy::sync);
         deadline.start(answer_limit);
@@ -80,21 +86,9 @@ namespace
         deadline.stop();
 
         std::string text;
-        std::unordered_set<std::string> printed;
-        for (auto &binding : bindings)
+        std::unordered_set<std::string_view> printed;
+        for (const std::string &name : names)
         {
-            auto bound = binding.get();
-            if (!bound.has_value())
-            {
-                // Gone before it could be bound, or the connection broke.
-                continue;
-            }
-            auto names = streamNames(bound->info().props);
-            if (!names)
-            {
-                continue;
-            }
-            std::string &name = names->listed;
             if (name.empty() || name == "Chromium input" || !printed.insert(name).second)
             {
                 continue;
