@@ -6,6 +6,7 @@
 //   static constexpr std::uint32_t events_version = PW_VERSION_NODE_EVENTS;
 //   static void add_listener(pw_node *, spa_hook *, const pw_node_events *, void *data);
 //   static node_info convert(const pw_node_info &);
+//   static node_info_view view(const pw_node_info &);       (kinds with a described event)
 // and, where its events are more than an info and a param event forwarded to their slots:
 //   template <typename Self> static void fill(c_events &);  (Self: the live_events record)
 //   struct listener_extra { ... };                          (kept with the slots)
@@ -60,6 +61,9 @@ namespace pipewire::detail
         listener proxy_registration;
         spa_hook *object_hook = nullptr;
         typename listener_extra_of<Kind>::type extra;
+        // Expires with the record; made only for a listener that takes a description both
+        // read in place and converted.
+        std::shared_ptr<const bool> alive;
 
         [[nodiscard]] bool live() const
         {
@@ -67,12 +71,50 @@ namespace pipewire::detail
         }
     };
 
-    // Forwards an info event, converted only when its slot has a callback.
+    template <typename E, typename = void> struct has_described_event : std::false_type
+    {
+    };
+    template <typename E>
+    struct has_described_event<E, std::void_t<decltype(E::described)>> : std::true_type
+    {
+    };
+
+    // Forwards an info event: read in place to the described slot, converted to the info slot,
+    // each only when it has a callback. A callback may destroy the listener, so when both have
+    // one the second fires only while the listener lives (its token, made on first need).
     template <auto E, typename Kind, typename Self, typename Info>
     void forward_info(void *data, const Info *info)
     {
-        auto &slot = static_cast<Self *>(data)->handler.template at<E>();
-        if (info && slot)
+        if (!info)
+        {
+            return;
+        }
+        auto *self = static_cast<Self *>(data);
+        using event = decltype(E);
+        if constexpr (has_described_event<event>::value)
+        {
+            auto &described = self->handler.template at<event::described>();
+            if (described)
+            {
+                if (!self->handler.template at<E>())
+                {
+                    described.fire(Kind::view(*info));
+                    return;
+                }
+                if (!self->alive)
+                {
+                    self->alive = std::make_shared<const bool>(true);
+                }
+                const std::weak_ptr<const bool> alive = self->alive;
+                described.fire(Kind::view(*info));
+                if (alive.expired())
+                {
+                    return;
+                }
+            }
+        }
+        auto &slot = self->handler.template at<E>();
+        if (slot)
         {
             slot.fire(Kind::convert(*info));
         }

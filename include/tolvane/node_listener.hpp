@@ -14,10 +14,11 @@ namespace pipewire
     /// The events of a bound node, each a slot of node_listener.
     enum class node_event : std::uint8_t
     {
-        info = 0,    ///< a new description: change_mask names the fields that changed
-        param = 1,   ///< a parameter's value (seq, id, index, next, the POD)
-        error = 2,   ///< the daemon refused a request on this node
-        removed = 3, ///< the node went away, or the connection did
+        info = 0,      ///< a new description: change_mask names the fields that changed
+        param = 1,     ///< a parameter's value (seq, id, index, next, the POD)
+        error = 2,     ///< the daemon refused a request on this node
+        removed = 3,   ///< the node went away, or the connection did
+        described = 4, ///< a new description read in place (node_info_view), valid during the call
     };
 
     /// A bound node's events: each description the daemon sends from now on (node::info() keeps
@@ -27,6 +28,11 @@ namespace pipewire
     ///
     /// The POD of a param event views the daemon's message and is valid only during the call; keep a
     /// copy with spa::pod{static_cast<const spa_pod *>(param.get())}.
+    ///
+    /// Each description comes to two slots, each only when it has a callback: info as an owned
+    /// node_info, whose properties are copied into a spa::dict, and described as a
+    /// node_info_view read in place, valid only during the call (copy() keeps it). A listener
+    /// that only reads a few properties takes described and copies nothing.
     struct TOLVANE_EXPORT node_events
     {
         using object = node;           ///< The bound object listened to.
@@ -34,7 +40,8 @@ namespace pipewire
         /// The slots, one per event, with their callbacks' arguments.
         using handler_type =
             event_handler<event<node_event::info, void(const node_info &)>, param_event<node_event::param>,
-                          error_event<node_event::error>, removed_event<node_event::removed>>;
+                          error_event<node_event::error>, removed_event<node_event::removed>,
+                          event<node_event::described, void(const node_info_view &)>>;
     };
 
     extern template class object_listener<node_events>;

@@ -10,6 +10,7 @@
 #include <tolvane/link.hpp>
 #include <tolvane/main_loop.hpp>
 #include <tolvane/node.hpp>
+#include <tolvane/node_listener.hpp>
 #include <tolvane/pending.hpp>
 #include <tolvane/port.hpp>
 #include <tolvane/registry.hpp>
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "changing_nodes.hpp"
 #include "connected_test.hpp"
 #include "dump.hpp"
 #include "loop_event.hpp"
@@ -363,6 +365,87 @@ TEST_F(Describe, MemoryStaysFlatOverWavesOfRequests)
     // The first waves warm libpipewire's buffers; the later ones must not grow.
     EXPECT_LE(in_use.back(), in_use[2] + 4096)
         << "in use after each wave: " << in_use[2] << " ... " << in_use.back();
+}
+
+// A listener's described slot gets each new description read in place, the same as its info
+// slot gets converted, for several streams whose properties change at once; a described
+// callback that destroys its listener leaves the info slot silent.
+TEST_F(Describe, ListenersGetEachDescriptionInPlaceAsTheyGetItConverted)
+{
+    constexpr int streams = 3;
+    std::vector<std::unique_ptr<test_support::changing_stream>> players;
+    std::vector<std::string> names;
+    for (int i = 0; i < streams; i++)
+    {
+        names.push_back(unique_name("player"));
+        players.push_back(std::make_unique<test_support::changing_stream>(
+            test_support::property_list{{"node.name", names.back()}, {"media.name", "title-0"}}));
+    }
+    std::vector<node> bound;
+    for (const auto &name : names)
+    {
+        std::optional<std::uint32_t> id;
+        ASSERT_TRUE(pump_until([&] { return (id = test_support::dumped_node_id(name)).has_value(); }));
+        auto made = reg->bind<node>(*id, update_strategy::sync).get();
+        ASSERT_TRUE(made.has_value()) << made.error().what();
+        bound.push_back(std::move(*made));
+    }
+
+    // Per stream, the titles each slot saw, in order.
+    std::vector<std::vector<std::string>> in_place(streams), converted(streams);
+    std::vector<node_listener> listeners;
+    for (int i = 0; i < streams; i++)
+    {
+        listeners.push_back(bound[i].listen<node_listener>());
+        listeners.back().on<node_event::described>(
+            [&in_place, i](const node_info_view &info)
+            {
+                if (const auto title = info.props.find("media.name"))
+                {
+                    in_place[i].emplace_back(*title);
+                    EXPECT_EQ(info.copy().props.at("media.name"), *title);
+                }
+            });
+        listeners.back().on<node_event::info>(
+            [&converted, i](const node_info &info)
+            {
+                if (const auto found = info.props.find("media.name"); found != info.props.end())
+                {
+                    converted[i].push_back(found->second);
+                }
+            });
+    }
+    // One that goes in its first described call: its info slot must never run.
+    auto doomed = std::make_optional(bound[0].listen<node_listener>());
+    int doomed_infos = 0;
+    doomed->on<node_event::described>([&doomed](const node_info_view &) { doomed.reset(); });
+    doomed->on<node_event::info>([&doomed_infos](const node_info &) { doomed_infos++; });
+
+    for (int round = 1; round <= 3; round++)
+    {
+        for (auto &player : players)
+        {
+            player->update({{"media.name", "title-" + std::to_string(round)}});
+        }
+    }
+    ASSERT_TRUE(pump_until(
+        [&]
+        {
+            for (const auto &titles : in_place)
+            {
+                if (titles.empty() || titles.back() != "title-3")
+                {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    for (int i = 0; i < streams; i++)
+    {
+        EXPECT_EQ(in_place[i], converted[i]) << names[i];
+    }
+    EXPECT_FALSE(doomed.has_value());
+    EXPECT_EQ(doomed_infos, 0);
 }
 
 // Requests waiting when the daemon dies are answered with -EPIPE, and read nothing.
