@@ -428,7 +428,7 @@ namespace pipewire
 
         // The new full properties of a bound object: the description's, with the keys the
         // graph indexes on kept from before when the description lacks them.
-        void replace_props(entry &e, const spa::dict &fresh)
+        template <typename Props> void replace_props(entry &e, const Props &fresh)
         {
             std::vector<std::pair<std::string_view, std::string_view>> merged{fresh.begin(), fresh.end()};
             for (const char *key :
@@ -448,8 +448,8 @@ namespace pipewire
             }
         }
 
-        // A later description of a reported object.
-        void described(entry &e, const spa::dict &fresh)
+        // A later description of a reported object, read in place.
+        void described(entry &e, spa::dict_view fresh)
         {
             auto before = e.object.props;
             replace_props(e, fresh);
@@ -498,28 +498,28 @@ namespace pipewire
             bind_fn how = nullptr;
             if (type == pipewire::node::type)
             {
-                how = &impl::bind_as<pipewire::node, node_listener, node_event::info,
+                how = &impl::bind_as<pipewire::node, node_listener, node_event::described,
                                      PW_NODE_CHANGE_MASK_PROPS>;
             }
             else if (type == pipewire::port::type)
             {
-                how = &impl::bind_as<pipewire::port, port_listener, port_event::info,
+                how = &impl::bind_as<pipewire::port, port_listener, port_event::described,
                                      PW_PORT_CHANGE_MASK_PROPS>;
             }
             else if (type == pipewire::link::type)
             {
-                how = &impl::bind_as<pipewire::link, link_listener, link_event::info,
+                how = &impl::bind_as<pipewire::link, link_listener, link_event::described,
                                      PW_LINK_CHANGE_MASK_PROPS>;
             }
             else if (type == client::type)
             {
-                how =
-                    &impl::bind_as<client, client_listener, client_event::info, PW_CLIENT_CHANGE_MASK_PROPS>;
+                how = &impl::bind_as<client, client_listener, client_event::described,
+                                     PW_CLIENT_CHANGE_MASK_PROPS>;
             }
             else if (type == device::type)
             {
-                how =
-                    &impl::bind_as<device, device_listener, device_event::info, PW_DEVICE_CHANGE_MASK_PROPS>;
+                how = &impl::bind_as<device, device_listener, device_event::described,
+                                     PW_DEVICE_CHANGE_MASK_PROPS>;
             }
             if (!how)
             {
