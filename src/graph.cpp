@@ -58,8 +58,10 @@ namespace pipewire
             return std::nullopt;
         }
         std::uint32_t parsed{};
-        const auto *end = value->data() + value->size();
-        const auto [stop, ec] = std::from_chars(value->data(), end, parsed);
+        // The text is bounded by its end, not by a terminator.
+        const char *begin = value->data(); // NOLINT(bugprone-suspicious-stringview-data-usage)
+        const char *end = begin + value->size();
+        const auto [stop, ec] = std::from_chars(begin, end, parsed);
         if (ec != std::errc{} || stop != end)
         {
             return std::nullopt;

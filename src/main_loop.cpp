@@ -37,8 +37,9 @@ namespace pipewire
         std::vector<std::function<void()>> deferred;
         // Counts the quit() calls, so that run_until sees one made while it runs.
         std::atomic<std::uint64_t> quits{0};
-        // The thread inside run() or run_until() now; none outside them.
-        std::atomic<std::thread::id> runner{};
+        // The thread inside run() or run_until() now; none outside them (a default id, which
+        // the atomic's default initialisation makes).
+        std::atomic<std::thread::id> runner;
 
         impl() = default;
         impl(const impl &) = delete;

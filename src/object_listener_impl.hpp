@@ -74,8 +74,7 @@ namespace pipewire::detail
     template <typename E, typename = void> struct has_described_event : std::false_type
     {
     };
-    template <typename E>
-    struct has_described_event<E, std::void_t<decltype(E::described)>> : std::true_type
+    template <typename E> struct has_described_event<E, std::void_t<decltype(E::described)>> : std::true_type
     {
     };
 

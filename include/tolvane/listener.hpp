@@ -189,7 +189,9 @@ namespace pipewire
         /// Delivers event E to the object's own slot, then to each listener's. hub is the
         /// caller's reference, kept for the call, since a callback may destroy the object. False
         /// when the object went during the delivery: the caller must then touch it no more.
-        template <auto E, typename... T> static bool deliver(std::shared_ptr<event_hub> hub, const T &...args)
+        template <auto E, typename... T>
+        static bool deliver(std::shared_ptr<event_hub> hub, // NOLINT(performance-unnecessary-value-param)
+                            const T &...args)
         {
             event_hub &self = *hub;
             const delivery counted(self);
