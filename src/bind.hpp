@@ -39,21 +39,6 @@ struct spa_pod;
 
 namespace pipewire::detail
 {
-    inline std::vector<param_info> convert_params(const spa_param_info *params, std::uint32_t n_params)
-    {
-        std::vector<param_info> result;
-        if (!params)
-        {
-            return result;
-        }
-        result.reserve(n_params);
-        for (std::uint32_t i = 0; i < n_params; i++)
-        {
-            result.push_back(param_info{params[i].id, params[i].flags});
-        }
-        return result;
-    }
-
     inline spa::dict convert_props(const spa_dict *props)
     {
         return props ? spa::dict{props} : spa::dict{};

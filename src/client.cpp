@@ -61,14 +61,8 @@ namespace pipewire
             return pw_client_info_merge(info, update, false);
         }
         static void free(pw_client_info *info) { pw_client_info_free(info); }
-        static client_info convert(const pw_client_info &info)
-        {
-            return client_info{
-                detail::convert_props(info.props),
-                info.id,
-                info.change_mask,
-            };
-        }
+        // The owned description is the view copied, so the two never differ.
+        static client_info convert(const pw_client_info &info) { return view(info).copy(); }
         static client_info_view view(const pw_client_info &info)
         {
             return client_info_view{spa::dict_view{info.props}, info.id, info.change_mask};

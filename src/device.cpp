@@ -68,15 +68,8 @@ namespace pipewire
             return pw_device_info_merge(info, update, false);
         }
         static void free(pw_device_info *info) { pw_device_info_free(info); }
-        static device_info convert(const pw_device_info &info)
-        {
-            return device_info{
-                detail::convert_props(info.props),
-                info.id,
-                info.change_mask,
-                detail::convert_params(info.params, info.n_params),
-            };
-        }
+        // The owned description is the view copied, so the two never differ.
+        static device_info convert(const pw_device_info &info) { return view(info).copy(); }
         static device_info_view view(const pw_device_info &info)
         {
             return device_info_view{

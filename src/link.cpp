@@ -30,20 +30,8 @@ namespace pipewire
         {
             pw_link_add_listener(raw, hook, events, data);
         }
-        static link_info convert(const pw_link_info &info)
-        {
-            return link_info{
-                info.id,
-                info.input_port_id,
-                info.input_node_id,
-                info.output_port_id,
-                info.output_node_id,
-                info.change_mask,
-                detail::convert_props(info.props),
-                info.state,
-                info.error ? info.error : "",
-            };
-        }
+        // The owned description is the view copied, so the two never differ.
+        static link_info convert(const pw_link_info &info) { return view(info).copy(); }
         static link_info_view view(const pw_link_info &info)
         {
             return link_info_view{

@@ -67,21 +67,8 @@ namespace pipewire
             return pw_node_info_merge(info, update, false);
         }
         static void free(pw_node_info *info) { pw_node_info_free(info); }
-        static node_info convert(const pw_node_info &info)
-        {
-            return node_info{
-                info.id,
-                info.max_input_ports,
-                info.max_output_ports,
-                info.n_input_ports,
-                info.n_output_ports,
-                detail::convert_props(info.props),
-                info.state,
-                info.error ? info.error : "",
-                info.change_mask,
-                detail::convert_params(info.params, info.n_params),
-            };
-        }
+        // The owned description is the view copied, so the two never differ.
+        static node_info convert(const pw_node_info &info) { return view(info).copy(); }
         static node_info_view view(const pw_node_info &info)
         {
             return node_info_view{

@@ -66,16 +66,8 @@ namespace pipewire
             return pw_port_info_merge(info, update, false);
         }
         static void free(pw_port_info *info) { pw_port_info_free(info); }
-        static port_info convert(const pw_port_info &info)
-        {
-            return port_info{
-                info.id,
-                info.direction,
-                info.change_mask,
-                detail::convert_props(info.props),
-                detail::convert_params(info.params, info.n_params),
-            };
-        }
+        // The owned description is the view copied, so the two never differ.
+        static port_info convert(const pw_port_info &info) { return view(info).copy(); }
         static port_info_view view(const pw_port_info &info)
         {
             return port_info_view{
