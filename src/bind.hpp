@@ -179,6 +179,26 @@ namespace pipewire::detail
     inline constexpr const char *connection_lost =
         "the connection to the daemon broke before the answer came";
 
+    // A request answered at once, without waiting: it could not be sent, or no answer can come.
+    template <typename T> pending<T> answered_now(int res, const char *why)
+    {
+        return pending<T>{result<T>{tl::unexpected(error{0, res, why})}};
+    }
+
+    // A waiter's proxy destroyed with its core: no callback runs while the program tears down,
+    // and an answer not yet given becomes the error.
+    template <typename T> void torn_down(const std::weak_ptr<answer_state<T>> &owner, const char *why)
+    {
+        if (auto state = owner.lock())
+        {
+            state->callback = nullptr;
+            if (!state->taken && !state->value)
+            {
+                state->value.emplace(tl::unexpected(error{0, -EPIPE, why}));
+            }
+        }
+    }
+
     template <typename Traits>
     pending<typename Traits::object> bind_later(typename Traits::object::raw_type *raw, pw_core *through)
     {
@@ -186,7 +206,7 @@ namespace pipewire::detail
         using self_type = waiter<Traits>;
         if (!raw)
         {
-            return pending<object>{result<object>{tl::unexpected(error{0, -EINVAL, "no proxy to bind"})}};
+            return answered_now<object>(-EINVAL, "no proxy to bind");
         }
 
         auto [answer, state] = make_pending<object>();
@@ -232,15 +252,7 @@ namespace pipewire::detail
             // Its core is being destroyed: no callback runs while the program tears down.
             auto *self = static_cast<self_type *>(data);
             self->raw = nullptr;
-            if (auto state = self->owner.lock())
-            {
-                state->callback = nullptr;
-                if (!state->taken && !state->value)
-                {
-                    state->value.emplace(
-                        tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before its answer came"}));
-                }
-            }
+            torn_down(self->owner, "the proxy was destroyed before its answer came");
         };
         w->proxy_registration.add(as_proxy(raw), [&](spa_hook *hook)
                                   { pw_proxy_add_listener(as_proxy(raw), hook, &w->proxy_events, w.get()); });
@@ -248,13 +260,12 @@ namespace pipewire::detail
                 through, [](void *data) { static_cast<self_type *>(data)->fail(-EPIPE, connection_lost); },
                 w.get()))
         {
-            return pending<object>{result<object>{tl::unexpected(error{0, -EPIPE, connection_lost})}};
+            return answered_now<object>(-EPIPE, connection_lost);
         }
         const int synced = pw_proxy_sync(as_proxy(raw), 0);
         if (synced < 0)
         {
-            return pending<object>{
-                result<object>{tl::unexpected(error{0, synced, "the request could not be sent"})}};
+            return answered_now<object>(synced, "the request could not be sent");
         }
         w->sync = SPA_RESULT_ASYNC_SEQ(synced);
         state->waiter = std::move(w);
@@ -441,8 +452,7 @@ namespace pipewire::detail
 
         if (sent < 0)
         {
-            return pending<void>{
-                result<void>{tl::unexpected(error{0, sent, "the request could not be sent"})}};
+            return answered_now<void>(sent, "the request could not be sent");
         }
         auto [answer, owned] = make_pending<void>();
         auto s = std::make_shared<state>();
@@ -472,18 +482,7 @@ namespace pipewire::detail
                 error{0, -EPIPE, "the object or the connection went away before the answer came"}));
         };
         s->events.destroy = [](void *data)
-        {
-            auto *self = static_cast<state *>(data);
-            if (auto owned = self->owner.lock())
-            {
-                owned->callback = nullptr;
-                if (!owned->taken && !owned->value)
-                {
-                    owned->value.emplace(
-                        tl::unexpected(error{0, -EPIPE, "the proxy was destroyed before its answer came"}));
-                }
-            }
-        };
+        { torn_down(static_cast<state *>(data)->owner, "the proxy was destroyed before its answer came"); };
         s->registration.add(raw,
                             [&](spa_hook *hook) { pw_proxy_add_listener(raw, hook, &s->events, s.get()); });
         if (!s->connection.watch(
@@ -493,13 +492,12 @@ namespace pipewire::detail
                 },
                 s.get()))
         {
-            return pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, connection_lost})}};
+            return answered_now<void>(-EPIPE, connection_lost);
         }
         const int synced = pw_proxy_sync(raw, 0);
         if (synced < 0)
         {
-            return pending<void>{
-                result<void>{tl::unexpected(error{0, synced, "the request could not be sent"})}};
+            return answered_now<void>(synced, "the request could not be sent");
         }
         s->sync = SPA_RESULT_ASYNC_SEQ(synced);
         owned->waiter = std::move(s);
@@ -582,7 +580,7 @@ namespace pipewire::detail
 
         if (!raw)
         {
-            return pending<void>{result<void>{tl::unexpected(error{0, -EINVAL, "no proxy to describe"})}};
+            return answered_now<void>(-EINVAL, "no proxy to describe");
         }
         auto [answer, owned] = make_pending<void>();
         auto s = std::make_shared<state>();
@@ -630,15 +628,7 @@ namespace pipewire::detail
             self->unhook();
             self->raw = nullptr;
             self->read = nullptr;
-            if (auto owned = self->owner.lock())
-            {
-                owned->callback = nullptr;
-                if (!owned->taken && !owned->value)
-                {
-                    owned->value.emplace(tl::unexpected(
-                        error{0, -EPIPE, "the proxy was destroyed before its description came"}));
-                }
-            }
+            torn_down(self->owner, "the proxy was destroyed before its description came");
         };
         Kind::add_listener(raw, &s->object_hook, &s->events, s.get());
         pw_proxy_add_listener(s->raw, &s->proxy_hook, &s->proxy_events, s.get());
@@ -650,7 +640,7 @@ namespace pipewire::detail
                 },
                 s.get()))
         {
-            return pending<void>{result<void>{tl::unexpected(error{0, -EPIPE, connection_lost})}};
+            return answered_now<void>(-EPIPE, connection_lost);
         }
         owned->waiter = std::move(s);
         return std::move(answer);
