@@ -185,6 +185,17 @@ namespace pipewire::detail
         return pending<T>{result<T>{tl::unexpected(error{0, res, why})}};
     }
 
+    // Watches the connection of through for a waiter whose finish(result<void>) takes its loss.
+    template <typename State> bool watch_for(State &self, pw_core *through)
+    {
+        return self.connection.watch(
+            through,
+            [](void *data) {
+                static_cast<State *>(data)->finish(tl::unexpected(error{0, -EPIPE, connection_lost}));
+            },
+            &self);
+    }
+
     // A waiter's proxy destroyed with its core: no callback runs while the program tears down,
     // and an answer not yet given becomes the error.
     template <typename T> void torn_down(const std::weak_ptr<answer_state<T>> &owner, const char *why)
@@ -485,12 +496,7 @@ namespace pipewire::detail
         { torn_down(static_cast<state *>(data)->owner, "the proxy was destroyed before its answer came"); };
         s->registration.add(raw,
                             [&](spa_hook *hook) { pw_proxy_add_listener(raw, hook, &s->events, s.get()); });
-        if (!s->connection.watch(
-                through,
-                [](void *data) {
-                    static_cast<state *>(data)->finish(tl::unexpected(error{0, -EPIPE, connection_lost}));
-                },
-                s.get()))
+        if (!watch_for(*s, through))
         {
             return answered_now<void>(-EPIPE, connection_lost);
         }
@@ -633,12 +639,7 @@ namespace pipewire::detail
         Kind::add_listener(raw, &s->object_hook, &s->events, s.get());
         pw_proxy_add_listener(s->raw, &s->proxy_hook, &s->proxy_events, s.get());
         s->hooked = true;
-        if (!s->connection.watch(
-                through,
-                [](void *data) {
-                    static_cast<state *>(data)->finish(tl::unexpected(error{0, -EPIPE, connection_lost}));
-                },
-                s.get()))
+        if (!watch_for(*s, through))
         {
             return answered_now<void>(-EPIPE, connection_lost);
         }
