@@ -331,40 +331,65 @@ TEST_F(Describe, DroppingAPendingCancelsItsReadEvenFromAnotherReader)
     }
 }
 
-// Nothing is kept once a description is read: waves of requests over every object leave the
-// heap as it was.
-TEST_F(Describe, MemoryStaysFlatOverWavesOfRequests)
+// Nothing is kept once a description is read: the proxy goes when its reader has run, so
+// answered requests still held cost only their answer, and once dropped nothing at all.
+TEST_F(Describe, AReadDescriptionKeepsNoProxyAndDroppedAnswersLeaveNothing)
 {
     make_sinks(20);
     const auto all = announced(c());
-    std::vector<std::size_t> in_use;
     std::size_t reads = 0;
-    for (int wave = 0; wave < 8; wave++)
+    // One wave asks for every node and port; held keeps its pendings when given.
+    auto wave = [&](std::vector<pending<void>> &held)
     {
+        for (const auto &[type, ids] : all)
         {
-            std::vector<pending<void>> asked;
-            for (const auto &[type, ids] : all)
+            for (const auto id : ids)
             {
-                for (const auto id : ids)
+                if (type == node::type)
                 {
-                    if (type == node::type)
-                    {
-                        asked.push_back(reg->describe<node>(id, [&](const node_info_view &) { reads++; }));
-                    }
-                    else if (type == port::type)
-                    {
-                        asked.push_back(reg->describe<port>(id, [&](const port_info_view &) { reads++; }));
-                    }
+                    held.push_back(reg->describe<node>(id, [&](const node_info_view &) { reads++; }));
+                }
+                else if (type == port::type)
+                {
+                    held.push_back(reg->describe<port>(id, [&](const port_info_view &) { reads++; }));
                 }
             }
-            c().update(update_strategy::sync);
         }
-        in_use.push_back(mallinfo2().uordblks);
+        c().update(update_strategy::sync);
+    };
+    constexpr int waves = 40;
+    // libpipewire's buffers grow to the largest burst and stay: the first waves warm them,
+    // and a later jump is bounded, while a leak grows with every request.
+    for (int i = 0; i < 4; i++)
+    {
+        std::vector<pending<void>> dropped;
+        wave(dropped);
     }
-    EXPECT_GT(reads, 8U * 20U);
-    // The first waves warm libpipewire's buffers; the later ones must not grow.
-    EXPECT_LE(in_use.back(), in_use[2] + 4096)
-        << "in use after each wave: " << in_use[2] << " ... " << in_use.back();
+    const std::size_t warm = mallinfo2().uordblks;
+    std::vector<pending<void>> held;
+    for (int i = 0; i < waves; i++)
+    {
+        wave(held);
+    }
+    const std::size_t holding = mallinfo2().uordblks;
+    const std::size_t requests = held.size();
+    std::vector<pending<void>>{}.swap(held); // its storage too
+    for (int i = 0; i < waves; i++)
+    {
+        std::vector<pending<void>> dropped;
+        wave(dropped);
+    }
+    const std::size_t after = mallinfo2().uordblks;
+
+    ASSERT_GT(requests, static_cast<std::size_t>(waves) * 20U);
+    // Every request of every wave was read: the warm ones, the held and the dropped.
+    EXPECT_EQ(reads, requests / waves * (4 + 2 * waves));
+    const double per_held = (static_cast<double>(holding) - static_cast<double>(warm)) / requests;
+    std::printf("%zu requests held: %.0f bytes each; %zd bytes more after as many dropped\n", requests,
+                per_held, static_cast<std::ptrdiff_t>(after - warm));
+    // An answered pending is a small record; a proxy with its listeners is several times that.
+    EXPECT_LT(per_held, 400.0);
+    EXPECT_LT(after, warm + 48 * 1024);
 }
 
 // A listener's described slot gets each new description read in place, the same as its info
