@@ -540,8 +540,6 @@ namespace pipewire::detail
         {
             spa_hook object_hook{};
             spa_hook proxy_hook{};
-            typename Kind::c_events events{};
-            pw_proxy_events proxy_events{};
             connection_watch connection;
             // Owned until the description or the answer comes; null after.
             pw_proxy *raw = nullptr;
@@ -594,50 +592,61 @@ namespace pipewire::detail
         s->read = std::move(read);
         s->owner = owned;
 
-        s->events.version = Kind::events_version;
-        s->events.info = [](void *data, const c_info *info)
+        // The tables depend on the types alone; libpipewire only reads them.
+        static const typename Kind::c_events events = []
         {
-            auto *self = static_cast<state *>(data);
-            const auto owner = self->owner.lock();
-            if (!info || !owner)
+            typename Kind::c_events events{};
+            events.version = Kind::events_version;
+            events.info = [](void *data, const c_info *info)
             {
-                return;
-            }
-            // The record lives through the reader, which may drop the pending (cancelling
-            // only what is left: the answer) or destroy anything else.
-            const auto keep = owner->waiter;
-            auto reader = std::move(self->read);
-            // Out of the list before the reader runs: whatever it does, no second description
-            // reaches it.
-            self->unhook();
-            if (reader)
+                auto *self = static_cast<state *>(data);
+                const auto owner = self->owner.lock();
+                if (!info || !owner)
+                {
+                    return;
+                }
+                // The record lives through the reader, which may drop the pending (cancelling
+                // only what is left: the answer) or destroy anything else.
+                const auto keep = owner->waiter;
+                auto reader = std::move(self->read);
+                // Out of the list before the reader runs: whatever it does, no second description
+                // reaches it.
+                self->unhook();
+                if (reader)
+                {
+                    reader(Kind::view(*info));
+                }
+                self->finish({});
+            };
+            return events;
+        }();
+        static const pw_proxy_events proxy_events = []
+        {
+            pw_proxy_events proxy_events{};
+            proxy_events.version = PW_VERSION_PROXY_EVENTS;
+            proxy_events.error = [](void *data, int, int res, const char *message)
             {
-                reader(Kind::view(*info));
-            }
-            self->finish({});
-        };
-        s->proxy_events.version = PW_VERSION_PROXY_EVENTS;
-        s->proxy_events.error = [](void *data, int, int res, const char *message)
-        {
-            static_cast<state *>(data)->finish(
-                tl::unexpected(error{0, res, message ? message : "the daemon refused to bind the object"}));
-        };
-        s->proxy_events.removed = [](void *data)
-        {
-            static_cast<state *>(data)->finish(tl::unexpected(
-                error{0, -EPIPE, "the object or the connection went away before its description came"}));
-        };
-        s->proxy_events.destroy = [](void *data)
-        {
-            // Its core is being destroyed: no callback runs while the program tears down.
-            auto *self = static_cast<state *>(data);
-            self->unhook();
-            self->raw = nullptr;
-            self->read = nullptr;
-            torn_down(self->owner, "the proxy was destroyed before its description came");
-        };
-        Kind::add_listener(raw, &s->object_hook, &s->events, s.get());
-        pw_proxy_add_listener(s->raw, &s->proxy_hook, &s->proxy_events, s.get());
+                static_cast<state *>(data)->finish(tl::unexpected(
+                    error{0, res, message ? message : "the daemon refused to bind the object"}));
+            };
+            proxy_events.removed = [](void *data)
+            {
+                static_cast<state *>(data)->finish(tl::unexpected(
+                    error{0, -EPIPE, "the object or the connection went away before its description came"}));
+            };
+            proxy_events.destroy = [](void *data)
+            {
+                // Its core is being destroyed: no callback runs while the program tears down.
+                auto *self = static_cast<state *>(data);
+                self->unhook();
+                self->raw = nullptr;
+                self->read = nullptr;
+                torn_down(self->owner, "the proxy was destroyed before its description came");
+            };
+            return proxy_events;
+        }();
+        Kind::add_listener(raw, &s->object_hook, &events, s.get());
+        pw_proxy_add_listener(s->raw, &s->proxy_hook, &proxy_events, s.get());
         s->hooked = true;
         if (!watch_for(*s, through))
         {
