@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <map>
@@ -122,6 +123,14 @@ namespace
         // The side of an input of the microphone that went; the run ends at the next done,
         // unless the microphone itself went with it.
         std::optional<std::string> m_lost_input;
+        // The streams and ports to bind, in the order they came. The bindings are asked for a
+        // few at a time: the daemon's answers to many at once pile up in the connection's
+        // input buffer, which grows to hold them and never shrinks.
+        std::deque<unsigned int> m_nodes_to_bind;
+        std::deque<unsigned int> m_ports_to_bind;
+        static constexpr std::size_t bindings_at_once = 16;
+        // The hint is due once the streams that played at the start are described.
+        bool m_hint_due = false;
 
         static constexpr const char *daemon_silent =
             "The PipeWire daemon has not answered in 10 seconds; still waiting for it";
@@ -431,8 +440,7 @@ namespace
                 node.stream = true;
                 node.names = std::move(*names);
                 node.target = namesStream(node.names, m_target);
-                node.binding = m_registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none);
-                node.bound_after = m_sent;
+                m_nodes_to_bind.push_back(global.id);
                 ask();
             }
             say("Added  : " + escapeControls(node.name));
@@ -543,16 +551,76 @@ namespace
             return waiting;
         }
 
-        // Binds a port of a stream the target names, so that a change of its channel is seen.
+        // Binds a port of a stream the target names, so that a change of its channel is seen:
+        // in its turn (bindSome).
         void bindPort(unsigned int id, port_record &port)
         {
             if (port.binding.valid() || port.bound)
             {
                 return;
             }
-            port.binding = m_registry.bind<pipewire::port>(id, pipewire::update_strategy::none);
-            port.bound_after = m_sent;
+            m_ports_to_bind.push_back(id);
             ask();
+        }
+
+        // Asks for the next bindings in line, so that at most bindings_at_once are in flight.
+        // An id whose record went, or was bound meanwhile, is passed over. True when it asked
+        // for any (their answers come with the done of a sync sent after this) or some wait
+        // their turn.
+        bool bindSome()
+        {
+            if (m_nodes_to_bind.empty() && m_ports_to_bind.empty())
+            {
+                return false;
+            }
+            auto unanswered = [](const auto &entry) { return entry.second.binding.valid(); };
+            auto in_flight = static_cast<std::size_t>(std::count_if(nodes.begin(), nodes.end(), unanswered) +
+                                                      std::count_if(ports.begin(), ports.end(), unanswered));
+            bool asked = false;
+            while (in_flight < bindings_at_once && !m_nodes_to_bind.empty())
+            {
+                const unsigned int id = m_nodes_to_bind.front();
+                m_nodes_to_bind.pop_front();
+                auto it = nodes.find(id);
+                if (it == nodes.end() || !it->second.stream || it->second.binding.valid() || it->second.bound)
+                {
+                    continue;
+                }
+                it->second.binding = m_registry.bind<pipewire::node>(id, pipewire::update_strategy::none);
+                it->second.bound_after = m_sent;
+                ++in_flight;
+                asked = true;
+            }
+            while (in_flight < bindings_at_once && !m_ports_to_bind.empty())
+            {
+                const unsigned int id = m_ports_to_bind.front();
+                m_ports_to_bind.pop_front();
+                auto it = ports.find(id);
+                if (it == ports.end() || it->second.binding.valid() || it->second.bound)
+                {
+                    continue;
+                }
+                auto owner = nodes.find(it->second.node);
+                if (owner == nodes.end() || !owner->second.target)
+                {
+                    // Its stream is no longer the target's: bound again once it is.
+                    continue;
+                }
+                it->second.binding = m_registry.bind<pipewire::port>(id, pipewire::update_strategy::none);
+                it->second.bound_after = m_sent;
+                ++in_flight;
+                asked = true;
+            }
+            return asked || !m_nodes_to_bind.empty() || !m_ports_to_bind.empty();
+        }
+
+        // Whether every stream known has been described (or is gone), so that the hint reads the
+        // names of their descriptions.
+        bool streamsDescribed() const
+        {
+            return m_nodes_to_bind.empty() &&
+                   std::none_of(nodes.begin(), nodes.end(),
+                                [](const auto &entry) { return entry.second.binding.valid(); });
         }
 
         void channelOf(unsigned int id, const pipewire::port_info &info)
@@ -788,7 +856,8 @@ namespace
             // Formats first, so that the names and channels are known when the links are judged.
             const bool nodes_waiting = collectNodes(answered);
             const bool ports_waiting = collectPorts(answered);
-            const bool waiting = nodes_waiting || ports_waiting;
+            const bool queued = bindSome();
+            const bool waiting = nodes_waiting || ports_waiting || queued;
 
             if (m_phase == phase::surveying)
             {
@@ -830,7 +899,12 @@ namespace
                 {
                     m_ports_limit.start(std::chrono::seconds(5));
                 }
+                m_hint_due = true;
+            }
+            if (m_hint_due && streamsDescribed())
+            {
                 // The streams that played before the creation went out are described by now.
+                m_hint_due = false;
                 hintIfNothingMatches();
             }
 
