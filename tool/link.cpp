@@ -117,6 +117,8 @@ bool link(const std::string &target, pipewire::core &core)
     // How many links each input holds now: the mode's own, and those of other clients.
     std::set<unsigned int> ours;
     std::map<unsigned int, std::size_t> held{{*virt_fl, 0}, {*virt_fr, 0}};
+    // The mode's link requests not answered yet.
+    std::size_t in_flight = 0;
     for (const auto &[id, port] : ports)
     {
         if (!port.output)
@@ -137,6 +139,10 @@ bool link(const std::string &target, pipewire::core &core)
             if (holdsLink(to.status))
             {
                 ++held[to.input];
+            }
+            if (to.status == port_record::state::requested)
+            {
+                ++in_flight;
             }
         }
     }
@@ -185,7 +191,14 @@ bool link(const std::string &target, pipewire::core &core)
                 refuse(to);
                 continue;
             }
+            if (in_flight >= links_at_once)
+            {
+                // Requested at the next done, once these are answered.
+                requested = true;
+                continue;
+            }
             ++held[to.input];
+            ++in_flight;
             to.request = core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
             to.status = port_record::state::requested;
             requested = true;

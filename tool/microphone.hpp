@@ -336,6 +336,10 @@ inline std::string microphoneDescription(const std::string &target)
 // some daemons fail when asked for many more.
 inline constexpr std::size_t input_links = 128;
 
+// The most link requests the mode has in flight at once: the daemon's answers to many more
+// pile up in the connection's input buffer, which grows to hold them and never shrinks.
+inline constexpr std::size_t links_at_once = 32;
+
 // The channels a stream's Format says its client plays ("FL", "FR", ...); empty when the POD
 // is no raw audio format or does not position its channels.
 std::vector<std::string> playedChannels(const pipewire::spa::pod &format);
@@ -357,8 +361,9 @@ inline bool carriesPlayed(const std::vector<std::string> &played, std::string_vi
 // microphone are known: requests the link of every leg that should have one and has none
 // (the port's channel is one its stream plays, the stream is the target's, the leg is of the
 // channel's side), unless that input holds input_links already, and lets go of the links of
-// legs that should have none any more. True when it requested any: their results come with
-// the done of a sync sent after this.
+// legs that should have none any more. At most links_at_once requests are in flight. True
+// when it requested any, or some wait their turn: their results come with the done of a sync
+// sent after this.
 bool link(const std::string &target, pipewire::core &core);
 
 // Links the tool destroyed itself because they failed: their removal makes no room that a
