@@ -117,8 +117,11 @@ bool link(const std::string &target, pipewire::core &core)
     // How many links each input holds now: the mode's own, and those of other clients.
     std::set<unsigned int> ours;
     std::map<unsigned int, std::size_t> held{{*virt_fl, 0}, {*virt_fr, 0}};
-    // The mode's link requests not answered yet.
+    // The mode's links requested or negotiating; those over links_at_once wait until some
+    // settle (the caller asks again then), or until a link let go here makes room.
     std::size_t in_flight = 0;
+    bool waits = false;
+    bool freed = false;
     for (const auto &[id, port] : ports)
     {
         if (!port.output)
@@ -140,7 +143,7 @@ bool link(const std::string &target, pipewire::core &core)
             {
                 ++held[to.input];
             }
-            if (to.status == port_record::state::requested)
+            if (to.status == port_record::state::requested || to.status == port_record::state::negotiating)
             {
                 ++in_flight;
             }
@@ -175,6 +178,11 @@ bool link(const std::string &target, pipewire::core &core)
                 // a request in flight is let go once its result is read.
                 if (to.status != port_record::state::unlinked && to.status != port_record::state::requested)
                 {
+                    if (to.status == port_record::state::negotiating)
+                    {
+                        --in_flight;
+                        freed = true;
+                    }
                     release(to);
                 }
                 continue;
@@ -193,8 +201,7 @@ bool link(const std::string &target, pipewire::core &core)
             }
             if (in_flight >= links_at_once)
             {
-                // Requested at the next done, once these are answered.
-                requested = true;
+                waits = true;
                 continue;
             }
             ++held[to.input];
@@ -204,7 +211,7 @@ bool link(const std::string &target, pipewire::core &core)
             requested = true;
         }
     }
-    return requested;
+    return requested || (waits && freed);
 }
 
 void refuse(leg_record &to)
@@ -221,12 +228,6 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
     if (state == PW_LINK_STATE_PAUSED || state == PW_LINK_STATE_ACTIVE)
     {
         to.events.reset();
-        if (to.negotiating)
-        {
-            // Settled: its proxy is all that is kept of it.
-            to.link.emplace(std::move(static_cast<pipewire::proxy &>(*to.negotiating)));
-            to.negotiating.reset();
-        }
         to.status = port_record::state::linked;
         to.since = leg_record::clock::now();
         output.line(lineHead(target, port) + std::to_string(to.input));
@@ -290,7 +291,8 @@ bool retryOldestRefusal(unsigned int input)
     return true;
 }
 
-void collectLinks(const std::string &target, const std::function<void(unsigned int, std::size_t)> &follow)
+void collectLinks(const std::string &target,
+                  const std::function<void(unsigned int, std::size_t, const pipewire::link &)> &follow)
 {
     const auto now = leg_record::clock::now();
     for (auto &[id, port] : ports)
@@ -317,12 +319,14 @@ void collectLinks(const std::string &target, const std::function<void(unsigned i
                 continue;
             }
             const auto current = made->state();
-            to.negotiating.emplace(std::move(*made));
-            judge(target, id, to, current.state, current.error);
-            if (to.status == port_record::state::negotiating)
+            if (current.state != PW_LINK_STATE_PAUSED && current.state != PW_LINK_STATE_ACTIVE &&
+                current.state != PW_LINK_STATE_ERROR)
             {
-                follow(id, leg);
+                // Still negotiating: its listener is made from it, and hears it through its proxy.
+                follow(id, leg, *made);
             }
+            to.link.emplace(std::move(static_cast<pipewire::proxy &>(*made)));
+            judge(target, id, to, current.state, current.error);
         }
     }
 }

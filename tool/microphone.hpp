@@ -100,12 +100,11 @@ struct leg_record
     state status = state::unlinked;
     unsigned int input{}; // the microphone's port the link goes to, once requested
     std::future<pipewire::result<pipewire::link>> request;
-    // The link while it negotiates, with its description and its state followed by events;
-    // declared before events, so that the listener goes first.
-    std::optional<pipewire::link> negotiating;
-    std::optional<pipewire::link_listener> events;
-    // The link once it is settled: its proxy alone, all it takes to keep it and know its id.
+    // The link, negotiating or settled: its proxy alone, all it takes to keep it and know its
+    // id; its description is not kept. Declared before events, so that the listener, which
+    // follows its state while it negotiates, goes first.
     std::optional<pipewire::proxy> link;
+    std::optional<pipewire::link_listener> events;
     // The order of its refusal among all refusals: the oldest is tried first.
     std::uint64_t refusal{};
     // How many times in a row another client removed its link, when the last link was
@@ -336,8 +335,9 @@ inline std::string microphoneDescription(const std::string &target)
 // some daemons fail when asked for many more.
 inline constexpr std::size_t input_links = 128;
 
-// The most link requests the mode has in flight at once: the daemon's answers to many more
-// pile up in the connection's input buffer, which grows to hold them and never shrinks.
+// The most links the mode has requested or negotiating at once: the daemon's answers to many
+// more pile up in the connection's input buffer, which grows to hold them and never shrinks,
+// and each is followed by a listener until it settles.
 inline constexpr std::size_t links_at_once = 32;
 
 // The channels a stream's Format says its client plays ("FL", "FR", ...); empty when the POD
@@ -361,9 +361,10 @@ inline bool carriesPlayed(const std::vector<std::string> &played, std::string_vi
 // microphone are known: requests the link of every leg that should have one and has none
 // (the port's channel is one its stream plays, the stream is the target's, the leg is of the
 // channel's side), unless that input holds input_links already, and lets go of the links of
-// legs that should have none any more. At most links_at_once requests are in flight. True
-// when it requested any, or some wait their turn: their results come with the done of a sync
-// sent after this.
+// legs that should have none any more. At most links_at_once links are requested or
+// negotiating at once: the others wait until some settle or go, and the caller then asks
+// again. True when it requested any (their results come with the done of a sync sent after
+// this), or when a link it let go made room for one that waits.
 bool link(const std::string &target, pipewire::core &core);
 
 // Links the tool destroyed itself because they failed: their removal makes no room that a
@@ -371,11 +372,13 @@ bool link(const std::string &target, pipewire::core &core);
 extern std::set<unsigned int> dropped_links;
 
 // Reads the results of the links requested before the sync whose done is being handled and
-// judges each link made (judge). follow(port, leg) is called for each link still
-// negotiating: the caller follows its state with a link_listener and judges it again. A link
-// that another client removed before its result came is handled as removedByOther.
-// A request dropped unread (its port went) takes its link along.
-void collectLinks(const std::string &target, const std::function<void(unsigned int, std::size_t)> &follow);
+// judges each link made (judge). follow(port, leg, link) is called for each link still
+// negotiating, before its leg keeps its proxy: the caller follows its state with a
+// link_listener made from it and judges it again. A link that another client removed before
+// its result came is handled as removedByOther. A request dropped unread (its port went)
+// takes its link along.
+void collectLinks(const std::string &target,
+                  const std::function<void(unsigned int, std::size_t, const pipewire::link &)> &follow);
 
 // Judges a leg's link by its state. Paused or active: it is linked, and its "Link   : " line
 // is written. Error: the line says "failed: " and the daemon's reason, the link is destroyed
@@ -386,10 +389,6 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
 // The proxy of the leg's link, negotiating or settled; none when it has no link.
 inline const pipewire::proxy *linkOf(const leg_record &to)
 {
-    if (to.negotiating)
-    {
-        return &*to.negotiating;
-    }
     return to.link ? &*to.link : nullptr;
 }
 
@@ -397,7 +396,6 @@ inline const pipewire::proxy *linkOf(const leg_record &to)
 inline void dropLink(leg_record &to)
 {
     to.events.reset();
-    to.negotiating.reset();
     to.link.reset();
 }
 

@@ -226,10 +226,8 @@ namespace
                     if (held && ours && ours->id() == id)
                     {
                         removedByOther(to, leg_record::clock::now());
-                        if (to.status == port_record::state::unlinked)
-                        {
-                            ask();
-                        }
+                        // Linked again at once, or its room among the links in flight is free.
+                        ask();
                         armRetries();
                         return;
                     }
@@ -284,10 +282,10 @@ namespace
         }
 
         // Follows a link that is still negotiating until judge() settles it.
-        void follow(unsigned int port_id, std::size_t leg)
+        void follow(unsigned int port_id, std::size_t leg, const pipewire::link &link)
         {
             auto &to = ports.at(port_id).legs.at(leg);
-            to.events.emplace(*to.negotiating);
+            to.events.emplace(link);
             to.events->on<pipewire::link_event::state>(
                 [this, port_id, leg](pw_link_state state, const std::string &error)
                 { linkStateChanged(port_id, leg, state, error); });
@@ -303,6 +301,11 @@ namespace
             }
             // May destroy this listener with the link: the call is its last use.
             judge(m_target, port_id, port->second.legs.at(leg), state, error);
+            if (port->second.legs.at(leg).status != port_record::state::negotiating)
+            {
+                // Its room among the links in flight is free for one that waits.
+                ask();
+            }
         }
 
         // Sends a sync unless one is outstanding: its done comes after the answers to
@@ -340,6 +343,16 @@ namespace
 
         // Drops a port; its link requests still in flight go with it, and take their links along.
         static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
+
+        // Whether a link of the port is requested or negotiating.
+        static bool inFlight(const port_record &port)
+        {
+            return std::any_of(port.legs.begin(), port.legs.end(),
+                               [](const leg_record &to) {
+                                   return to.status == port_record::state::requested ||
+                                          to.status == port_record::state::negotiating;
+                               });
+        }
 
         void takeInput(unsigned int id, bool left)
         {
@@ -800,6 +813,7 @@ namespace
                 }
                 return;
             }
+            bool forgot = false;
             if (auto node = nodes.find(id); node != nodes.end())
             {
                 say("Removed: " + escapeControls(node->second.name));
@@ -810,6 +824,7 @@ namespace
                     auto next = std::next(it);
                     if (it->second.node == id)
                     {
+                        forgot = forgot || inFlight(it->second);
                         forget(it);
                     }
                     it = next;
@@ -817,7 +832,13 @@ namespace
             }
             if (auto port = ports.find(id); port != ports.end())
             {
+                forgot = forgot || inFlight(port->second);
                 forget(port);
+            }
+            if (forgot)
+            {
+                // Their room among the links in flight is free for one that waits.
+                ask();
             }
         }
 
@@ -908,7 +929,8 @@ namespace
                 hintIfNothingMatches();
             }
 
-            collectLinks(m_target, [this](unsigned int port, std::size_t leg) { follow(port, leg); });
+            collectLinks(m_target, [this](unsigned int port, std::size_t leg, const pipewire::link &link)
+                         { follow(port, leg, link); });
             if (link(m_target, m_core) || waiting)
             {
                 ask();
