@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,7 +95,6 @@ namespace
     void release(leg_record &to)
     {
         dropLink(to);
-        to.request = {};
         to.status = port_record::state::unlinked;
         to.removals = 0;
     }
@@ -149,9 +149,9 @@ bool link(const std::string &target, pipewire::core &core)
             }
         }
     }
-    for (const auto &[id, seen] : links)
+    for (const auto &seen : links)
     {
-        if (seen.input_port && ours.count(id) == 0)
+        if (seen.input_port && ours.count(seen.id) == 0)
         {
             if (auto input = held.find(*seen.input_port); input != held.end())
             {
@@ -206,7 +206,9 @@ bool link(const std::string &target, pipewire::core &core)
             }
             ++held[to.input];
             ++in_flight;
-            to.request = core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
+            to.trying = std::make_unique<leg_record::attempt>();
+            to.trying->request =
+                core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
             to.status = port_record::state::requested;
             requested = true;
         }
@@ -217,7 +219,6 @@ bool link(const std::string &target, pipewire::core &core)
 void refuse(leg_record &to)
 {
     dropLink(to);
-    to.request = {};
     to.status = port_record::state::refused;
     to.refusal = ++refusals;
 }
@@ -227,7 +228,7 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
 {
     if (state == PW_LINK_STATE_PAUSED || state == PW_LINK_STATE_ACTIVE)
     {
-        to.events.reset();
+        to.trying.reset();
         to.status = port_record::state::linked;
         to.since = leg_record::clock::now();
         output.line(lineHead(target, port) + std::to_string(to.input));
@@ -257,7 +258,6 @@ void removedByOther(leg_record &to, leg_record::clock::time_point now)
         to.removals = 0;
     }
     dropLink(to);
-    to.request = {};
     to.removals = to.removals == std::numeric_limits<unsigned int>::max() ? to.removals : to.removals + 1;
     const auto wait = backoff(to.removals);
     if (wait.count() == 0)
@@ -304,8 +304,8 @@ void collectLinks(const std::string &target,
             {
                 continue;
             }
-            auto made = to.request.get();
-            to.request = {};
+            auto made = to.trying->request.get();
+            to.trying->request = {};
             if (made.has_value() && made->removed())
             {
                 // Another client destroyed the link before its result came.

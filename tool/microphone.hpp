@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,12 +100,18 @@ struct leg_record
 
     state status = state::unlinked;
     unsigned int input{}; // the microphone's port the link goes to, once requested
-    std::future<pipewire::result<pipewire::link>> request;
     // The link, negotiating or settled: its proxy alone, all it takes to keep it and know its
-    // id; its description is not kept. Declared before events, so that the listener, which
-    // follows its state while it negotiates, goes first.
+    // id; its description is not kept.
     std::optional<pipewire::proxy> link;
-    std::optional<pipewire::link_listener> events;
+    // While it is requested, the request; while it negotiates, the listener that follows its
+    // state. Only a few legs are either at once (links_at_once), so they are kept apart.
+    // Declared after link, so that the listener goes first.
+    struct attempt
+    {
+        std::future<pipewire::result<pipewire::link>> request;
+        std::optional<pipewire::link_listener> events;
+    };
+    std::unique_ptr<attempt> trying;
     // The order of its refusal among all refusals: the oldest is tried first.
     std::uint64_t refusal{};
     // How many times in a row another client removed its link, when the last link was
@@ -185,19 +192,21 @@ struct node_record
     [[nodiscard]] bool formatSettled() const { return format_known && (!format_listed || format_received); }
 };
 
-// A link the daemon announced: the port it goes into.
+// A link the daemon announced: its id and the port it goes into.
 struct link_seen
 {
+    unsigned int id{};
     std::optional<unsigned int> input_port;
 };
 
 // The tables, keyed by global id. nodes has every node the daemon announced; ports has the
 // audio output ports of the playback streams and, until the microphone's id is known, the
-// ports of nodes named like it; links has every link the daemon announced; virt_fl and
+// ports of nodes named like it; links has every link the daemon announced, in the order of
+// their ids (a few bytes each: a graph holds more links than anything else); virt_fl and
 // virt_fr are the microphone's two inputs.
 extern std::map<unsigned int, node_record> nodes;
 extern std::map<unsigned int, port_record> ports;
-extern std::map<unsigned int, link_seen> links;
+extern std::vector<link_seen> links;
 extern std::optional<unsigned int> virt_fl;
 extern std::optional<unsigned int> virt_fr;
 
@@ -395,7 +404,7 @@ inline const pipewire::proxy *linkOf(const leg_record &to)
 // Lets go of the leg's link, whatever its state, the listener first.
 inline void dropLink(leg_record &to)
 {
-    to.events.reset();
+    to.trying.reset();
     to.link.reset();
 }
 

@@ -45,7 +45,7 @@
 
 std::map<unsigned int, node_record> nodes;
 std::map<unsigned int, port_record> ports;
-std::map<unsigned int, link_seen> links;
+std::vector<link_seen> links;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
 
@@ -285,8 +285,8 @@ namespace
         void follow(unsigned int port_id, std::size_t leg, const pipewire::link &link)
         {
             auto &to = ports.at(port_id).legs.at(leg);
-            to.events.emplace(link);
-            to.events->on<pipewire::link_event::state>(
+            auto &events = to.trying->events.emplace(link);
+            events.on<pipewire::link_event::state>(
                 [this, port_id, leg](pw_link_state state, const std::string &error)
                 { linkStateChanged(port_id, leg, state, error); });
         }
@@ -742,9 +742,25 @@ namespace
             ask();
         }
 
+        // Where the link of that id is in links, or would be.
+        static std::vector<link_seen>::iterator seenLink(unsigned int id)
+        {
+            return std::lower_bound(links.begin(), links.end(), id,
+                                    [](const link_seen &seen, unsigned int key) { return seen.id < key; });
+        }
+
         void addLink(const pipewire::global_view &global)
         {
-            links.insert_or_assign(global.id, link_seen{parseId(valueOf(global.props, "link.input.port"))});
+            const auto input = parseId(valueOf(global.props, "link.input.port"));
+            auto at = seenLink(global.id);
+            if (at != links.end() && at->id == global.id)
+            {
+                at->input_port = input;
+            }
+            else
+            {
+                links.insert(at, link_seen{global.id, input});
+            }
         }
 
       public:
@@ -796,9 +812,9 @@ namespace
                 loseInput(id);
                 return;
             }
-            if (auto link = links.find(id); link != links.end())
+            if (auto link = seenLink(id); link != links.end() && link->id == id)
             {
-                const auto input = link->second.input_port;
+                const auto input = link->input_port;
                 const bool into_microphone = input && (input == virt_fl || input == virt_fr);
                 links.erase(link);
                 if (dropped_links.erase(id) != 0)
