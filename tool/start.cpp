@@ -893,8 +893,7 @@ namespace
             // Formats first, so that the names and channels are known when the links are judged.
             const bool nodes_waiting = collectNodes(answered);
             const bool ports_waiting = collectPorts(answered);
-            const bool queued = bindSome();
-            const bool waiting = nodes_waiting || ports_waiting || queued;
+            const bool waiting = nodes_waiting || ports_waiting;
 
             if (m_phase == phase::surveying)
             {
@@ -947,7 +946,10 @@ namespace
 
             collectLinks(m_target, [this](unsigned int port, std::size_t leg, const pipewire::link &link)
                          { follow(port, leg, link); });
-            if (link(m_target, m_core) || waiting)
+            const bool linking = link(m_target, m_core);
+            // The next bindings go out after the links, so that the daemon makes the links first.
+            const bool binding = bindSome();
+            if (linking || binding || waiting)
             {
                 ask();
             }
