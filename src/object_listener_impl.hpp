@@ -56,13 +56,32 @@ namespace pipewire::detail
     template <typename Kind, typename Handler> struct live_events
     {
         Handler handler;
-        listener proxy_registration;
+        // The second registration, on the proxy's own events: it hears the proxy's destruction
+        // itself and leaves the list then, so it needs no listener of its own (whose second
+        // hook would watch for that).
+        spa_hook proxy_hook{};
         spa_hook *object_hook = nullptr;
         typename listener_extra_of<Kind>::type extra;
+
+        live_events() = default;
+        live_events(const live_events &) = delete;
+        live_events &operator=(const live_events &) = delete;
+        ~live_events() { unhook_proxy(); }
 
         [[nodiscard]] bool live() const
         {
             return object_hook != nullptr && spa_list_is_initialized(&object_hook->link);
+        }
+
+        // Takes the proxy hook out of its list; a cleared hook is linked nowhere, so doing it
+        // again does nothing.
+        void unhook_proxy()
+        {
+            if (spa_list_is_initialized(&proxy_hook.link))
+            {
+                spa_hook_remove(&proxy_hook);
+            }
+            spa_zero(proxy_hook);
         }
     };
 
@@ -168,6 +187,8 @@ namespace pipewire::detail
                     s->handler.template at<event::removed>().fire();
                 }
             };
+            // The hook must be out before libpipewire frees the proxy.
+            events.destroy = [](void *data) { static_cast<self_type *>(data)->unhook_proxy(); };
             return events;
         }();
         return table;
@@ -188,9 +209,10 @@ namespace pipewire::detail
         owner.add(as, [&](spa_hook *hook) { Kind::add_listener(raw, hook, &events, &self); });
         self.object_hook = owner.get();
 
-        const auto &proxy_events = proxy_events_table<Events, Kind, Handler>();
-        self.proxy_registration.add(as, [&](spa_hook *hook)
-                                    { pw_proxy_add_listener(as, hook, &proxy_events, &self); });
+        pw_proxy_add_listener(as, &self.proxy_hook, &proxy_events_table<Events, Kind, Handler>(), &self);
+        // Adding a hook clears it, so the removal callback is set only now: a removal that
+        // libpipewire makes itself leaves the hook cleared too.
+        self.proxy_hook.removed = [](spa_hook *hook) { spa_zero(*hook); };
     }
 } // namespace pipewire::detail
 
