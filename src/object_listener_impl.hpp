@@ -48,26 +48,44 @@ namespace pipewire::detail
         using type = typename C::listener_extra;
     };
 
-    // What a bound kind's listener keeps: its slots, the kind's events table and a second
-    // registration on the proxy's own events (error, removed). libpipewire keeps the two in
-    // separate lists, so the proxy's events reach the slots only while the listener's own
-    // registration (object_hook, the hook listener::add gave) still holds: ending the
-    // listener's registration silences both.
+    // What a bound kind's listener keeps: its slots and a second registration on the proxy's
+    // own events (error, removed). libpipewire keeps the two in separate lists, so the proxy's
+    // events reach the slots only while the listener's own registration (object_hook, the hook
+    // listener::add gave) still holds: ending the listener's registration silences both. The
+    // events tables depend on the types alone, so every listener of a kind shares them: a
+    // listener is kept for each object followed.
     template <typename Kind, typename Handler> struct live_events
     {
         Handler handler;
-        typename Kind::c_events events{};
-        pw_proxy_events proxy_events{};
-        listener proxy_registration;
+        // The second registration, on the proxy's own events: it hears the proxy's destruction
+        // itself and leaves the list then, so it needs no listener of its own (whose second
+        // hook would watch for that).
+        spa_hook proxy_hook{};
         spa_hook *object_hook = nullptr;
         typename listener_extra_of<Kind>::type extra;
         // Expires with the record; made only for a listener that takes a description both
         // read in place and converted.
         std::shared_ptr<const bool> alive;
 
+        live_events() = default;
+        live_events(const live_events &) = delete;
+        live_events &operator=(const live_events &) = delete;
+        ~live_events() { unhook_proxy(); }
+
         [[nodiscard]] bool live() const
         {
             return object_hook != nullptr && spa_list_is_initialized(&object_hook->link);
+        }
+
+        // Takes the proxy hook out of its list; a cleared hook is linked nowhere, so doing it
+        // again does nothing.
+        void unhook_proxy()
+        {
+            if (spa_list_is_initialized(&proxy_hook.link))
+            {
+                spa_hook_remove(&proxy_hook);
+            }
+            spa_zero(proxy_hook);
         }
     };
 
@@ -171,42 +189,71 @@ namespace pipewire::detail
         }
     }
 
+    // The kind's events table of a live listener, filled once; libpipewire only reads it.
+    template <typename Events, typename Kind, typename Handler> const typename Kind::c_events &events_table()
+    {
+        static const typename Kind::c_events table = []
+        {
+            typename Kind::c_events events{};
+            fill_events<Events, Kind, live_events<Kind, Handler>>(events);
+            return events;
+        }();
+        return table;
+    }
+
+    // The proxy's events table of a live listener: its error and removed events, delivered to
+    // the slots of the same name (Events is the kind's public events struct).
+    template <typename Events, typename Kind, typename Handler> const pw_proxy_events &proxy_events_table()
+    {
+        using self_type = live_events<Kind, Handler>;
+        using event = typename Events::event_type;
+        static const pw_proxy_events table = []
+        {
+            pw_proxy_events events{};
+            events.version = PW_VERSION_PROXY_EVENTS;
+            events.error = [](void *data, int seq, int res, const char *message)
+            {
+                auto *s = static_cast<self_type *>(data);
+                auto &slot = s->handler.template at<event::error>();
+                if (s->live() && slot)
+                {
+                    slot.fire(error{seq, res, message});
+                }
+            };
+            events.removed = [](void *data)
+            {
+                auto *s = static_cast<self_type *>(data);
+                if (s->live())
+                {
+                    s->handler.template at<event::removed>().fire();
+                }
+            };
+            // The hook must be out before libpipewire frees the proxy.
+            events.destroy = [](void *data) { static_cast<self_type *>(data)->unhook_proxy(); };
+            return events;
+        }();
+        return table;
+    }
+
     // Registers a live listener on a bound object: owner's own registration for the kind's
-    // events (already filled in self.events), and self's second one for the proxy's error and
-    // removed events, delivered to the slots Events::error and Events::removed. A null object
+    // events, and self's second one for the proxy's error and removed events. A null object
     // (gone already) registers nothing: the listener then receives nothing.
     template <typename Events, typename Kind, typename Handler>
     void listen_live(listener &owner, live_events<Kind, Handler> &self, typename Kind::object::raw_type *raw)
     {
-        using self_type = live_events<Kind, Handler>;
         if (!raw)
         {
             return;
         }
         auto *as = as_proxy(raw);
-        owner.add(as, [&](spa_hook *hook) { Kind::add_listener(raw, hook, &self.events, &self); });
+        const auto &events = events_table<Events, Kind, Handler>();
+        owner.add(as, [&](spa_hook *hook) { Kind::add_listener(raw, hook, &events, &self); });
         self.object_hook = owner.get();
 
-        self.proxy_events.version = PW_VERSION_PROXY_EVENTS;
-        self.proxy_events.error = [](void *data, int seq, int res, const char *message)
-        {
-            auto *s = static_cast<self_type *>(data);
-            auto &slot = s->handler.template at<Events::error>();
-            if (s->live() && slot)
-            {
-                slot.fire(error{seq, res, message});
-            }
-        };
-        self.proxy_events.removed = [](void *data)
-        {
-            auto *s = static_cast<self_type *>(data);
-            if (s->live())
-            {
-                s->handler.template at<Events::removed>().fire();
-            }
-        };
-        self.proxy_registration.add(as, [&](spa_hook *hook)
-                                    { pw_proxy_add_listener(as, hook, &self.proxy_events, &self); });
+        pw_proxy_add_listener(as, &self.proxy_hook, &proxy_events_table<Events, Kind, Handler>(), &self);
+        // Adding a hook clears it, so the removal callback is set only now: a removal that
+        // libpipewire makes itself leaves the hook cleared too.
+        self.proxy_hook.removed = [](spa_hook *hook) { spa_zero(*hook); };
     }
 } // namespace pipewire::detail
 
@@ -226,10 +273,7 @@ namespace pipewire
     template <typename Kind>
     object_listener<Kind>::object_listener(const object_type &object) : m_impl(std::make_unique<impl>())
     {
-        using c_side = detail::c_kind<Kind>;
-        using record = detail::live_events<c_side, handler_type>;
-        detail::fill_events<Kind, c_side, record>(m_impl->events);
-        detail::listen_live<event_type>(*this, *m_impl, object.removed() ? nullptr : object.get());
+        detail::listen_live<Kind>(*this, *m_impl, object.removed() ? nullptr : object.get());
     }
 
     template <typename Kind>

@@ -22,12 +22,24 @@ namespace pipewire
         pw_proxy *proxy = nullptr;
         pw_core *connection = nullptr;
         listener registration;
-        pw_proxy_events events{};
         // The daemon removed the object, or the core disconnected: libpipewire 0.3 keeps the
         // proxy (the handle still frees it) but a request on it after a disconnect would
         // reach a closed connection and crash.
         bool removed = false;
+
+        // One table for every handle, which libpipewire only reads: a handle is kept for each
+        // object bound, and a copy in each would cost as much as the rest of it.
+        [[gnu::visibility("hidden")]] static const pw_proxy_events events;
     };
+
+    const pw_proxy_events proxy::impl::events = []
+    {
+        pw_proxy_events events{};
+        events.version = PW_VERSION_PROXY_EVENTS;
+        events.destroy = [](void *data) { static_cast<impl *>(data)->proxy = nullptr; };
+        events.removed = [](void *data) { static_cast<impl *>(data)->removed = true; };
+        return events;
+    }();
 
     proxy::proxy(pw_proxy *raw) : m_impl(std::make_unique<impl>())
     {
@@ -36,11 +48,8 @@ namespace pipewire
         {
             return;
         }
-        m_impl->events.version = PW_VERSION_PROXY_EVENTS;
-        m_impl->events.destroy = [](void *data) { static_cast<impl *>(data)->proxy = nullptr; };
-        m_impl->events.removed = [](void *data) { static_cast<impl *>(data)->removed = true; };
         m_impl->registration.add(raw, [&](spa_hook *hook)
-                                 { pw_proxy_add_listener(raw, hook, &m_impl->events, m_impl.get()); });
+                                 { pw_proxy_add_listener(raw, hook, &impl::events, m_impl.get()); });
     }
 
     proxy::proxy(pw_proxy *raw, pw_core *connection) : proxy(raw)

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,7 +95,6 @@ namespace
     void release(leg_record &to)
     {
         dropLink(to);
-        to.request = {};
         to.status = port_record::state::unlinked;
         to.removals = 0;
     }
@@ -117,6 +117,11 @@ bool link(const std::string &target, pipewire::core &core)
     // How many links each input holds now: the mode's own, and those of other clients.
     std::set<unsigned int> ours;
     std::map<unsigned int, std::size_t> held{{*virt_fl, 0}, {*virt_fr, 0}};
+    // The mode's links requested or negotiating; those over links_at_once wait until some
+    // settle (the caller asks again then), or until a link let go here makes room.
+    std::size_t in_flight = 0;
+    bool waits = false;
+    bool freed = false;
     for (const auto &[id, port] : ports)
     {
         if (!port.output)
@@ -138,11 +143,15 @@ bool link(const std::string &target, pipewire::core &core)
             {
                 ++held[to.input];
             }
+            if (to.status == port_record::state::requested || to.status == port_record::state::negotiating)
+            {
+                ++in_flight;
+            }
         }
     }
-    for (const auto &[id, seen] : links)
+    for (const auto &seen : links)
     {
-        if (seen.input_port && ours.count(id) == 0)
+        if (seen.input_port && ours.count(seen.id) == 0)
         {
             if (auto input = held.find(*seen.input_port); input != held.end())
             {
@@ -169,6 +178,11 @@ bool link(const std::string &target, pipewire::core &core)
                 // a request in flight is let go once its result is read.
                 if (to.status != port_record::state::unlinked && to.status != port_record::state::requested)
                 {
+                    if (to.status == port_record::state::negotiating)
+                    {
+                        --in_flight;
+                        freed = true;
+                    }
                     release(to);
                 }
                 continue;
@@ -185,19 +199,26 @@ bool link(const std::string &target, pipewire::core &core)
                 refuse(to);
                 continue;
             }
+            if (in_flight >= links_at_once)
+            {
+                waits = true;
+                continue;
+            }
             ++held[to.input];
-            to.request = core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
+            ++in_flight;
+            to.trying = std::make_unique<leg_record::attempt>();
+            to.trying->request =
+                core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
             to.status = port_record::state::requested;
             requested = true;
         }
     }
-    return requested;
+    return requested || (waits && freed);
 }
 
 void refuse(leg_record &to)
 {
     dropLink(to);
-    to.request = {};
     to.status = port_record::state::refused;
     to.refusal = ++refusals;
 }
@@ -207,13 +228,7 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
 {
     if (state == PW_LINK_STATE_PAUSED || state == PW_LINK_STATE_ACTIVE)
     {
-        to.events.reset();
-        if (to.negotiating)
-        {
-            // Settled: its proxy is all that is kept of it.
-            to.link.emplace(std::move(static_cast<pipewire::proxy &>(*to.negotiating)));
-            to.negotiating.reset();
-        }
+        to.trying.reset();
         to.status = port_record::state::linked;
         to.since = leg_record::clock::now();
         output.line(lineHead(target, port) + std::to_string(to.input));
@@ -243,7 +258,6 @@ void removedByOther(leg_record &to, leg_record::clock::time_point now)
         to.removals = 0;
     }
     dropLink(to);
-    to.request = {};
     to.removals = to.removals == std::numeric_limits<unsigned int>::max() ? to.removals : to.removals + 1;
     const auto wait = backoff(to.removals);
     if (wait.count() == 0)
@@ -277,7 +291,8 @@ bool retryOldestRefusal(unsigned int input)
     return true;
 }
 
-void collectLinks(const std::string &target, const std::function<void(unsigned int, std::size_t)> &follow)
+void collectLinks(const std::string &target,
+                  const std::function<void(unsigned int, std::size_t, const pipewire::link &)> &follow)
 {
     const auto now = leg_record::clock::now();
     for (auto &[id, port] : ports)
@@ -289,8 +304,8 @@ void collectLinks(const std::string &target, const std::function<void(unsigned i
             {
                 continue;
             }
-            auto made = to.request.get();
-            to.request = {};
+            auto made = to.trying->request.get();
+            to.trying->request = {};
             if (made.has_value() && made->removed())
             {
                 // Another client destroyed the link before its result came.
@@ -304,12 +319,14 @@ void collectLinks(const std::string &target, const std::function<void(unsigned i
                 continue;
             }
             const auto current = made->state();
-            to.negotiating.emplace(std::move(*made));
-            judge(target, id, to, current.state, current.error);
-            if (to.status == port_record::state::negotiating)
+            if (current.state != PW_LINK_STATE_PAUSED && current.state != PW_LINK_STATE_ACTIVE &&
+                current.state != PW_LINK_STATE_ERROR)
             {
-                follow(id, leg);
+                // Still negotiating: its listener is made from it, and hears it through its proxy.
+                follow(id, leg, *made);
             }
+            to.link.emplace(std::move(static_cast<pipewire::proxy &>(*made)));
+            judge(target, id, to, current.state, current.error);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,13 +100,18 @@ struct leg_record
 
     state status = state::unlinked;
     unsigned int input{}; // the microphone's port the link goes to, once requested
-    std::future<pipewire::result<pipewire::link>> request;
-    // The link while it negotiates, with its description and its state followed by events;
-    // declared before events, so that the listener goes first.
-    std::optional<pipewire::link> negotiating;
-    std::optional<pipewire::link_listener> events;
-    // The link once it is settled: its proxy alone, all it takes to keep it and know its id.
+    // The link, negotiating or settled: its proxy alone, all it takes to keep it and know its
+    // id; its description is not kept.
     std::optional<pipewire::proxy> link;
+    // While it is requested, the request; while it negotiates, the listener that follows its
+    // state. Only a few legs are either at once (links_at_once), so they are kept apart.
+    // Declared after link, so that the listener goes first.
+    struct attempt
+    {
+        std::future<pipewire::result<pipewire::link>> request;
+        std::optional<pipewire::link_listener> events;
+    };
+    std::unique_ptr<attempt> trying;
     // The order of its refusal among all refusals: the oldest is tried first.
     std::uint64_t refusal{};
     // How many times in a row another client removed its link, when the last link was
@@ -186,19 +192,21 @@ struct node_record
     [[nodiscard]] bool formatSettled() const { return format_known && (!format_listed || format_received); }
 };
 
-// A link the daemon announced: the port it goes into.
+// A link the daemon announced: its id and the port it goes into.
 struct link_seen
 {
+    unsigned int id{};
     std::optional<unsigned int> input_port;
 };
 
 // The tables, keyed by global id. nodes has every node the daemon announced; ports has the
 // audio output ports of the playback streams and, until the microphone's id is known, the
-// ports of nodes named like it; links has every link the daemon announced; virt_fl and
+// ports of nodes named like it; links has every link the daemon announced, in the order of
+// their ids (a few bytes each: a graph holds more links than anything else); virt_fl and
 // virt_fr are the microphone's two inputs.
 extern std::map<unsigned int, node_record> nodes;
 extern std::map<unsigned int, port_record> ports;
-extern std::map<unsigned int, link_seen> links;
+extern std::vector<link_seen> links;
 extern std::optional<unsigned int> virt_fl;
 extern std::optional<unsigned int> virt_fr;
 
@@ -336,6 +344,11 @@ inline std::string microphoneDescription(const std::string &target)
 // some daemons fail when asked for many more.
 inline constexpr std::size_t input_links = 128;
 
+// The most links the mode has requested or negotiating at once: the daemon's answers to many
+// more pile up in the connection's input buffer, which grows to hold them and never shrinks,
+// and each is followed by a listener until it settles.
+inline constexpr std::size_t links_at_once = 32;
+
 // The channels a stream's Format says its client plays ("FL", "FR", ...); empty when the POD
 // is no raw audio format or does not position its channels.
 std::vector<std::string> playedChannels(const pipewire::spa::pod &format);
@@ -357,8 +370,10 @@ inline bool carriesPlayed(const std::vector<std::string> &played, std::string_vi
 // microphone are known: requests the link of every leg that should have one and has none
 // (the port's channel is one its stream plays, the stream is the target's, the leg is of the
 // channel's side), unless that input holds input_links already, and lets go of the links of
-// legs that should have none any more. True when it requested any: their results come with
-// the done of a sync sent after this.
+// legs that should have none any more. At most links_at_once links are requested or
+// negotiating at once: the others wait until some settle or go, and the caller then asks
+// again. True when it requested any (their results come with the done of a sync sent after
+// this), or when a link it let go made room for one that waits.
 bool link(const std::string &target, pipewire::core &core);
 
 // Links the tool destroyed itself because they failed: their removal makes no room that a
@@ -366,11 +381,13 @@ bool link(const std::string &target, pipewire::core &core);
 extern std::set<unsigned int> dropped_links;
 
 // Reads the results of the links requested before the sync whose done is being handled and
-// judges each link made (judge). follow(port, leg) is called for each link still
-// negotiating: the caller follows its state with a link_listener and judges it again. A link
-// that another client removed before its result came is handled as removedByOther.
-// A request dropped unread (its port went) takes its link along.
-void collectLinks(const std::string &target, const std::function<void(unsigned int, std::size_t)> &follow);
+// judges each link made (judge). follow(port, leg, link) is called for each link still
+// negotiating, before its leg keeps its proxy: the caller follows its state with a
+// link_listener made from it and judges it again. A link that another client removed before
+// its result came is handled as removedByOther. A request dropped unread (its port went)
+// takes its link along.
+void collectLinks(const std::string &target,
+                  const std::function<void(unsigned int, std::size_t, const pipewire::link &)> &follow);
 
 // Judges a leg's link by its state. Paused or active: it is linked, and its "Link   : " line
 // is written. Error: the line says "failed: " and the daemon's reason, the link is destroyed
@@ -381,18 +398,13 @@ void judge(const std::string &target, unsigned int port, leg_record &to, pw_link
 // The proxy of the leg's link, negotiating or settled; none when it has no link.
 inline const pipewire::proxy *linkOf(const leg_record &to)
 {
-    if (to.negotiating)
-    {
-        return &*to.negotiating;
-    }
     return to.link ? &*to.link : nullptr;
 }
 
 // Lets go of the leg's link, whatever its state, the listener first.
 inline void dropLink(leg_record &to)
 {
-    to.events.reset();
-    to.negotiating.reset();
+    to.trying.reset();
     to.link.reset();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <map>
@@ -44,7 +45,7 @@
 
 std::map<unsigned int, node_record> nodes;
 std::map<unsigned int, port_record> ports;
-std::map<unsigned int, link_seen> links;
+std::vector<link_seen> links;
 std::optional<unsigned int> virt_fl;
 std::optional<unsigned int> virt_fr;
 
@@ -122,6 +123,14 @@ namespace
         // The side of an input of the microphone that went; the run ends at the next done,
         // unless the microphone itself went with it.
         std::optional<std::string> m_lost_input;
+        // The streams and ports to bind, in the order they came. The bindings are asked for a
+        // few at a time: the daemon's answers to many at once pile up in the connection's
+        // input buffer, which grows to hold them and never shrinks.
+        std::deque<unsigned int> m_nodes_to_bind;
+        std::deque<unsigned int> m_ports_to_bind;
+        static constexpr std::size_t bindings_at_once = 16;
+        // The hint is due once the streams that played at the start are described.
+        bool m_hint_due = false;
 
         static constexpr const char *daemon_silent =
             "The PipeWire daemon has not answered in 10 seconds; still waiting for it";
@@ -217,10 +226,8 @@ namespace
                     if (held && ours && ours->id() == id)
                     {
                         removedByOther(to, leg_record::clock::now());
-                        if (to.status == port_record::state::unlinked)
-                        {
-                            ask();
-                        }
+                        // Linked again at once, or its room among the links in flight is free.
+                        ask();
                         armRetries();
                         return;
                     }
@@ -275,11 +282,11 @@ namespace
         }
 
         // Follows a link that is still negotiating until judge() settles it.
-        void follow(unsigned int port_id, std::size_t leg)
+        void follow(unsigned int port_id, std::size_t leg, const pipewire::link &link)
         {
             auto &to = ports.at(port_id).legs.at(leg);
-            to.events.emplace(*to.negotiating);
-            to.events->on<pipewire::link_event::state>(
+            auto &events = to.trying->events.emplace(link);
+            events.on<pipewire::link_event::state>(
                 [this, port_id, leg](pw_link_state state, const std::string &error)
                 { linkStateChanged(port_id, leg, state, error); });
         }
@@ -294,6 +301,11 @@ namespace
             }
             // May destroy this listener with the link: the call is its last use.
             judge(m_target, port_id, port->second.legs.at(leg), state, error);
+            if (port->second.legs.at(leg).status != port_record::state::negotiating)
+            {
+                // Its room among the links in flight is free for one that waits.
+                ask();
+            }
         }
 
         // Sends a sync unless one is outstanding: its done comes after the answers to
@@ -331,6 +343,16 @@ namespace
 
         // Drops a port; its link requests still in flight go with it, and take their links along.
         static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
+
+        // Whether a link of the port is requested or negotiating.
+        static bool inFlight(const port_record &port)
+        {
+            return std::any_of(port.legs.begin(), port.legs.end(),
+                               [](const leg_record &to) {
+                                   return to.status == port_record::state::requested ||
+                                          to.status == port_record::state::negotiating;
+                               });
+        }
 
         void takeInput(unsigned int id, bool left)
         {
@@ -431,8 +453,7 @@ namespace
                 node.stream = true;
                 node.names = std::move(*names);
                 node.target = namesStream(node.names, m_target);
-                node.binding = m_registry.bind<pipewire::node>(global.id, pipewire::update_strategy::none);
-                node.bound_after = m_sent;
+                m_nodes_to_bind.push_back(global.id);
                 ask();
             }
             say("Added  : " + escapeControls(node.name));
@@ -543,16 +564,76 @@ namespace
             return waiting;
         }
 
-        // Binds a port of a stream the target names, so that a change of its channel is seen.
+        // Binds a port of a stream the target names, so that a change of its channel is seen:
+        // in its turn (bindSome).
         void bindPort(unsigned int id, port_record &port)
         {
             if (port.binding.valid() || port.bound)
             {
                 return;
             }
-            port.binding = m_registry.bind<pipewire::port>(id, pipewire::update_strategy::none);
-            port.bound_after = m_sent;
+            m_ports_to_bind.push_back(id);
             ask();
+        }
+
+        // Asks for the next bindings in line, so that at most bindings_at_once are in flight.
+        // An id whose record went, or was bound meanwhile, is passed over. True when it asked
+        // for any (their answers come with the done of a sync sent after this) or some wait
+        // their turn.
+        bool bindSome()
+        {
+            if (m_nodes_to_bind.empty() && m_ports_to_bind.empty())
+            {
+                return false;
+            }
+            auto unanswered = [](const auto &entry) { return entry.second.binding.valid(); };
+            auto in_flight = static_cast<std::size_t>(std::count_if(nodes.begin(), nodes.end(), unanswered) +
+                                                      std::count_if(ports.begin(), ports.end(), unanswered));
+            bool asked = false;
+            while (in_flight < bindings_at_once && !m_nodes_to_bind.empty())
+            {
+                const unsigned int id = m_nodes_to_bind.front();
+                m_nodes_to_bind.pop_front();
+                auto it = nodes.find(id);
+                if (it == nodes.end() || !it->second.stream || it->second.binding.valid() || it->second.bound)
+                {
+                    continue;
+                }
+                it->second.binding = m_registry.bind<pipewire::node>(id, pipewire::update_strategy::none);
+                it->second.bound_after = m_sent;
+                ++in_flight;
+                asked = true;
+            }
+            while (in_flight < bindings_at_once && !m_ports_to_bind.empty())
+            {
+                const unsigned int id = m_ports_to_bind.front();
+                m_ports_to_bind.pop_front();
+                auto it = ports.find(id);
+                if (it == ports.end() || it->second.binding.valid() || it->second.bound)
+                {
+                    continue;
+                }
+                auto owner = nodes.find(it->second.node);
+                if (owner == nodes.end() || !owner->second.target)
+                {
+                    // Its stream is no longer the target's: bound again once it is.
+                    continue;
+                }
+                it->second.binding = m_registry.bind<pipewire::port>(id, pipewire::update_strategy::none);
+                it->second.bound_after = m_sent;
+                ++in_flight;
+                asked = true;
+            }
+            return asked || !m_nodes_to_bind.empty() || !m_ports_to_bind.empty();
+        }
+
+        // Whether every stream known has been described (or is gone), so that the hint reads the
+        // names of their descriptions.
+        bool streamsDescribed() const
+        {
+            return m_nodes_to_bind.empty() &&
+                   std::none_of(nodes.begin(), nodes.end(),
+                                [](const auto &entry) { return entry.second.binding.valid(); });
         }
 
         void channelOf(unsigned int id, const pipewire::port_info &info)
@@ -661,9 +742,25 @@ namespace
             ask();
         }
 
+        // Where the link of that id is in links, or would be.
+        static std::vector<link_seen>::iterator seenLink(unsigned int id)
+        {
+            return std::lower_bound(links.begin(), links.end(), id,
+                                    [](const link_seen &seen, unsigned int key) { return seen.id < key; });
+        }
+
         void addLink(const pipewire::global_view &global)
         {
-            links.insert_or_assign(global.id, link_seen{parseId(valueOf(global.props, "link.input.port"))});
+            const auto input = parseId(valueOf(global.props, "link.input.port"));
+            auto at = seenLink(global.id);
+            if (at != links.end() && at->id == global.id)
+            {
+                at->input_port = input;
+            }
+            else
+            {
+                links.insert(at, link_seen{global.id, input});
+            }
         }
 
       public:
@@ -715,9 +812,9 @@ namespace
                 loseInput(id);
                 return;
             }
-            if (auto link = links.find(id); link != links.end())
+            if (auto link = seenLink(id); link != links.end() && link->id == id)
             {
-                const auto input = link->second.input_port;
+                const auto input = link->input_port;
                 const bool into_microphone = input && (input == virt_fl || input == virt_fr);
                 links.erase(link);
                 if (dropped_links.erase(id) != 0)
@@ -732,6 +829,7 @@ namespace
                 }
                 return;
             }
+            bool forgot = false;
             if (auto node = nodes.find(id); node != nodes.end())
             {
                 say("Removed: " + escapeControls(node->second.name));
@@ -742,6 +840,7 @@ namespace
                     auto next = std::next(it);
                     if (it->second.node == id)
                     {
+                        forgot = forgot || inFlight(it->second);
                         forget(it);
                     }
                     it = next;
@@ -749,7 +848,13 @@ namespace
             }
             if (auto port = ports.find(id); port != ports.end())
             {
+                forgot = forgot || inFlight(port->second);
                 forget(port);
+            }
+            if (forgot)
+            {
+                // Their room among the links in flight is free for one that waits.
+                ask();
             }
         }
 
@@ -830,12 +935,21 @@ namespace
                 {
                     m_ports_limit.start(std::chrono::seconds(5));
                 }
+                m_hint_due = true;
+            }
+            if (m_hint_due && streamsDescribed())
+            {
                 // The streams that played before the creation went out are described by now.
+                m_hint_due = false;
                 hintIfNothingMatches();
             }
 
-            collectLinks(m_target, [this](unsigned int port, std::size_t leg) { follow(port, leg); });
-            if (link(m_target, m_core) || waiting)
+            collectLinks(m_target, [this](unsigned int port, std::size_t leg, const pipewire::link &link)
+                         { follow(port, leg, link); });
+            const bool linking = link(m_target, m_core);
+            // The next bindings go out after the links, so that the daemon makes the links first.
+            const bool binding = bindSome();
+            if (linking || binding || waiting)
             {
                 ask();
             }
