@@ -117,11 +117,6 @@ bool link(const std::string &target, pipewire::core &core)
     // How many links each input holds now: the mode's own, and those of other clients.
     std::set<unsigned int> ours;
     std::map<unsigned int, std::size_t> held{{*virt_fl, 0}, {*virt_fr, 0}};
-    // The mode's links requested or negotiating; those over links_at_once wait until some
-    // settle (the caller asks again then), or until a link let go here makes room.
-    std::size_t in_flight = 0;
-    bool waits = false;
-    bool freed = false;
     for (const auto &[id, port] : ports)
     {
         if (!port.output)
@@ -142,10 +137,6 @@ bool link(const std::string &target, pipewire::core &core)
             if (holdsLink(to.status))
             {
                 ++held[to.input];
-            }
-            if (to.status == port_record::state::requested || to.status == port_record::state::negotiating)
-            {
-                ++in_flight;
             }
         }
     }
@@ -178,11 +169,6 @@ bool link(const std::string &target, pipewire::core &core)
                 // a request in flight is let go once its result is read.
                 if (to.status != port_record::state::unlinked && to.status != port_record::state::requested)
                 {
-                    if (to.status == port_record::state::negotiating)
-                    {
-                        --in_flight;
-                        freed = true;
-                    }
                     release(to);
                 }
                 continue;
@@ -199,13 +185,7 @@ bool link(const std::string &target, pipewire::core &core)
                 refuse(to);
                 continue;
             }
-            if (in_flight >= links_at_once)
-            {
-                waits = true;
-                continue;
-            }
             ++held[to.input];
-            ++in_flight;
             to.trying = std::make_unique<leg_record::attempt>();
             to.trying->request =
                 core.create_simple<pipewire::link>(to.input, id, pipewire::update_strategy::none);
@@ -213,7 +193,7 @@ bool link(const std::string &target, pipewire::core &core)
             requested = true;
         }
     }
-    return requested || (waits && freed);
+    return requested;
 }
 
 void refuse(leg_record &to)

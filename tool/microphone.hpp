@@ -104,7 +104,7 @@ struct leg_record
     // id; its description is not kept.
     std::optional<pipewire::proxy> link;
     // While it is requested, the request; while it negotiates, the listener that follows its
-    // state. Only a few legs are either at once (links_at_once), so they are kept apart.
+    // state. A settled leg needs neither, so they are kept apart and go when it settles.
     // Declared after link, so that the listener goes first.
     struct attempt
     {
@@ -344,11 +344,6 @@ inline std::string microphoneDescription(const std::string &target)
 // some daemons fail when asked for many more.
 inline constexpr std::size_t input_links = 128;
 
-// The most links the mode has requested or negotiating at once: the daemon's answers to many
-// more pile up in the connection's input buffer, which grows to hold them and never shrinks,
-// and each is followed by a listener until it settles.
-inline constexpr std::size_t links_at_once = 32;
-
 // The channels a stream's Format says its client plays ("FL", "FR", ...); empty when the POD
 // is no raw audio format or does not position its channels.
 std::vector<std::string> playedChannels(const pipewire::spa::pod &format);
@@ -370,10 +365,8 @@ inline bool carriesPlayed(const std::vector<std::string> &played, std::string_vi
 // microphone are known: requests the link of every leg that should have one and has none
 // (the port's channel is one its stream plays, the stream is the target's, the leg is of the
 // channel's side), unless that input holds input_links already, and lets go of the links of
-// legs that should have none any more. At most links_at_once links are requested or
-// negotiating at once: the others wait until some settle or go, and the caller then asks
-// again. True when it requested any (their results come with the done of a sync sent after
-// this), or when a link it let go made room for one that waits.
+// legs that should have none any more. True when it requested any (their results come with
+// the done of a sync sent after this).
 bool link(const std::string &target, pipewire::core &core);
 
 // Links the tool destroyed itself because they failed: their removal makes no room that a

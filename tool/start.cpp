@@ -226,8 +226,10 @@ namespace
                     if (held && ours && ours->id() == id)
                     {
                         removedByOther(to, leg_record::clock::now());
-                        // Linked again at once, or its room among the links in flight is free.
-                        ask();
+                        if (to.status == port_record::state::unlinked)
+                        {
+                            ask();
+                        }
                         armRetries();
                         return;
                     }
@@ -301,11 +303,6 @@ namespace
             }
             // May destroy this listener with the link: the call is its last use.
             judge(m_target, port_id, port->second.legs.at(leg), state, error);
-            if (port->second.legs.at(leg).status != port_record::state::negotiating)
-            {
-                // Its room among the links in flight is free for one that waits.
-                ask();
-            }
         }
 
         // Sends a sync unless one is outstanding: its done comes after the answers to
@@ -343,16 +340,6 @@ namespace
 
         // Drops a port; its link requests still in flight go with it, and take their links along.
         static void forget(std::map<unsigned int, port_record>::iterator it) { ports.erase(it); }
-
-        // Whether a link of the port is requested or negotiating.
-        static bool inFlight(const port_record &port)
-        {
-            return std::any_of(port.legs.begin(), port.legs.end(),
-                               [](const leg_record &to) {
-                                   return to.status == port_record::state::requested ||
-                                          to.status == port_record::state::negotiating;
-                               });
-        }
 
         void takeInput(unsigned int id, bool left)
         {
@@ -469,7 +456,9 @@ namespace
 
         // A stream's description: its names, whether it is the target's now, and, once, the
         // subscription to its Format.
-        void describeNode(unsigned int id, const pipewire::node_info &info)
+        // Info: the node's description as bound (node_info) or as its listener reads it in
+        // place (node_info_view).
+        template <typename Info> void describeNode(unsigned int id, const Info &info)
         {
             auto it = nodes.find(id);
             if (it == nodes.end())
@@ -479,9 +468,9 @@ namespace
             auto &node = it->second;
             if ((info.change_mask & PW_NODE_CHANGE_MASK_PARAMS) != 0)
             {
-                const bool listed = std::any_of(info.params.begin(), info.params.end(),
-                                                [](const pipewire::param_info &param)
-                                                { return param.id == SPA_PARAM_Format; });
+                const bool listed =
+                    std::any_of(info.params.begin(), info.params.end(),
+                                [](pipewire::param_info param) { return param.id == SPA_PARAM_Format; });
                 if (listed != node.format_listed)
                 {
                     node.format_listed = listed;
@@ -540,8 +529,8 @@ namespace
                         continue;
                     }
                     node.events.emplace(*bound);
-                    node.events->on<pipewire::node_event::info>([this, id](const pipewire::node_info &info)
-                                                                { describeNode(id, info); });
+                    node.events->on<pipewire::node_event::described>(
+                        [this, id](const pipewire::node_info_view &info) { describeNode(id, info); });
                     node.events->on<pipewire::node_event::param>(
                         [this, id](int, std::uint32_t param, std::uint32_t, std::uint32_t,
                                    const pipewire::spa::pod &format) { formatOf(id, param, format); });
@@ -636,7 +625,8 @@ namespace
                                 [](const auto &entry) { return entry.second.binding.valid(); });
         }
 
-        void channelOf(unsigned int id, const pipewire::port_info &info)
+        // Info: port_info as bound, or port_info_view as the listener reads it in place.
+        template <typename Info> void channelOf(unsigned int id, const Info &info)
         {
             auto it = ports.find(id);
             // A description whose properties did not change leaves them out.
@@ -644,7 +634,7 @@ namespace
             {
                 return;
             }
-            const auto &channel = valueOf(info.props, "audio.channel");
+            const std::string_view channel = valueOf(info.props, "audio.channel");
             if (channel != it->second.channel)
             {
                 it->second.channel = channel;
@@ -673,8 +663,8 @@ namespace
                     continue;
                 }
                 port.events.emplace(*bound);
-                port.events->on<pipewire::port_event::info>([this, id = id](const pipewire::port_info &info)
-                                                            { channelOf(id, info); });
+                port.events->on<pipewire::port_event::described>(
+                    [this, id = id](const pipewire::port_info_view &info) { channelOf(id, info); });
                 channelOf(id, bound->info());
                 port.bound.emplace(std::move(static_cast<pipewire::proxy &>(*bound)));
             }
@@ -829,7 +819,6 @@ namespace
                 }
                 return;
             }
-            bool forgot = false;
             if (auto node = nodes.find(id); node != nodes.end())
             {
                 say("Removed: " + escapeControls(node->second.name));
@@ -840,7 +829,6 @@ namespace
                     auto next = std::next(it);
                     if (it->second.node == id)
                     {
-                        forgot = forgot || inFlight(it->second);
                         forget(it);
                     }
                     it = next;
@@ -848,13 +836,7 @@ namespace
             }
             if (auto port = ports.find(id); port != ports.end())
             {
-                forgot = forgot || inFlight(port->second);
                 forget(port);
-            }
-            if (forgot)
-            {
-                // Their room among the links in flight is free for one that waits.
-                ask();
             }
         }
 
