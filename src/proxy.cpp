@@ -13,6 +13,8 @@
 
 #include <pipewire/proxy.h>
 #include <spa/utils/defs.h>
+#include <spa/utils/hook.h>
+#include <spa/utils/list.h>
 
 namespace pipewire
 {
@@ -21,14 +23,33 @@ namespace pipewire
         // Null once libpipewire has destroyed the proxy on its own (its core disconnected).
         pw_proxy *proxy = nullptr;
         pw_core *connection = nullptr;
-        listener registration;
+        // The handle's registration on the proxy's own events. Unlike a listener's it needs no
+        // second hook to hear the proxy's destruction, which it hears itself: it leaves the
+        // list then, before libpipewire frees the proxy. A handle is kept for each object
+        // bound, and a listener would cost as much again as the rest of it.
+        spa_hook hook{};
         // The daemon removed the object, or the core disconnected: libpipewire 0.3 keeps the
         // proxy (the handle still frees it) but a request on it after a disconnect would
         // reach a closed connection and crash.
         bool removed = false;
 
-        // One table for every handle, which libpipewire only reads: a handle is kept for each
-        // object bound, and a copy in each would cost as much as the rest of it.
+        impl() = default;
+        impl(const impl &) = delete;
+        impl &operator=(const impl &) = delete;
+        ~impl() { unhook(); }
+
+        // Takes the hook out of the proxy's list; a cleared hook is linked nowhere, so doing it
+        // again does nothing.
+        void unhook()
+        {
+            if (spa_list_is_initialized(&hook.link))
+            {
+                spa_hook_remove(&hook);
+            }
+            spa_zero(hook);
+        }
+
+        // One table for every handle, which libpipewire only reads.
         [[gnu::visibility("hidden")]] static const pw_proxy_events events;
     };
 
@@ -36,7 +57,12 @@ namespace pipewire
     {
         pw_proxy_events events{};
         events.version = PW_VERSION_PROXY_EVENTS;
-        events.destroy = [](void *data) { static_cast<impl *>(data)->proxy = nullptr; };
+        events.destroy = [](void *data)
+        {
+            auto *self = static_cast<impl *>(data);
+            self->proxy = nullptr;
+            self->unhook();
+        };
         events.removed = [](void *data) { static_cast<impl *>(data)->removed = true; };
         return events;
     }();
@@ -48,8 +74,10 @@ namespace pipewire
         {
             return;
         }
-        m_impl->registration.add(raw, [&](spa_hook *hook)
-                                 { pw_proxy_add_listener(raw, hook, &impl::events, m_impl.get()); });
+        pw_proxy_add_listener(raw, &m_impl->hook, &impl::events, m_impl.get());
+        // Adding a hook clears it, so the removal callback is set only now: a removal that
+        // libpipewire makes itself leaves the hook cleared too.
+        m_impl->hook.removed = [](spa_hook *hook) { spa_zero(*hook); };
     }
 
     proxy::proxy(pw_proxy *raw, pw_core *connection) : proxy(raw)
@@ -81,7 +109,7 @@ namespace pipewire
             return;
         }
         auto *raw = std::exchange(m_impl->proxy, nullptr);
-        m_impl->registration.destroy();
+        m_impl->unhook();
         pw_proxy_destroy(raw);
     }
 

@@ -908,9 +908,9 @@ TEST_F(Binding, ReadingTheResultRemovesItsHooks)
 
     auto bound = future.get();
     ASSERT_TRUE(bound.has_value());
-    // Left: the handle's own registration, and the watch that takes it out when libpipewire
-    // destroys the proxy.
-    EXPECT_EQ(proxy_hooks(raw), 2U);
+    // Left: the handle's own registration, which takes itself out when libpipewire destroys
+    // the proxy.
+    EXPECT_EQ(proxy_hooks(raw), 1U);
     EXPECT_EQ(object_hooks(raw), object_baseline);
 }
 
