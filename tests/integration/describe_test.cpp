@@ -97,6 +97,9 @@ namespace
                     sinks.push_back(std::move(*made));
                 }
             }
+            // PipeWire 1.x binds only what the client's registry has been told of: this
+            // connection's round trip lets the announcements of the new sinks in.
+            c().update(update_strategy::sync);
             return names;
         }
 
@@ -411,6 +414,8 @@ TEST_F(Describe, ListenersGetEachDescriptionInPlaceAsTheyGetItConverted)
     {
         std::optional<std::uint32_t> id;
         ASSERT_TRUE(pump_until([&] { return (id = test_support::dumped_node_id(name)).has_value(); }));
+        // pw-dump may see the node before this connection has been told of it (see make_sinks).
+        c().update(update_strategy::sync);
         auto made = reg->bind<node>(*id, update_strategy::sync).get();
         ASSERT_TRUE(made.has_value()) << made.error().what();
         bound.push_back(std::move(*made));
