@@ -139,7 +139,10 @@ namespace pipewire
         /// for a program that only looks (a listing, a search): binds it, hands its first
         /// description to read as a view (T::info_view, such as node_info_view) on the loop's
         /// thread as soon as it arrives, and lets the proxy go there. No dictionary is copied;
-        /// what read keeps, it copies. T is node, port, link, client or device.
+        /// what read keeps, it copies. T is node, port, link, client or device. As with bind,
+        /// PipeWire 1.x refuses an id this connection's registry has not announced yet ("no
+        /// global ... any more"): ids learnt elsewhere (another connection, pw-dump) are asked
+        /// for after a round trip.
         ///
         /// The pending is then answered: success once read has run, the daemon's error when
         /// the global went before it was bound (read never runs), -EPIPE when the connection
