@@ -543,12 +543,24 @@ namespace
         EXPECT_EQ(node->prop(PW_KEY_NODE_NAME), name);
         EXPECT_EQ(g.size(), 1U);
 
-        // A description whose properties stay as they are is no change.
-        const auto changes = events.changed.size();
+        // A description whose properties stay as they are is no change: each change reported
+        // from here on brings properties other than the ones before it. (The session may still
+        // set properties of its own on a stream this new, which are changes.)
+        spa::owned_dict before = node->props;
+        int same_as_before = 0;
+        auto heard = g.listen<graph_listener>();
+        heard.on<graph_event::changed>(
+            [&before, &same_as_before](const graph_object &o)
+            {
+                same_as_before += o.props == before ? 1 : 0;
+                before = o.props;
+            });
         stream.tag("two");
-        c().update(update_strategy::sync);
-        c().update(update_strategy::sync);
-        EXPECT_EQ(events.changed.size(), changes);
+        // The tag set again, then a new one: once the new one is in, the stream's update
+        // before it has been described too.
+        stream.tag("three");
+        ASSERT_TRUE(pump([&] { return g.node(name)->prop("graph.test.tag") == "three"; }));
+        EXPECT_EQ(same_as_before, 0);
     }
 
     // Nodes this client makes and destroys as soon as they are announced, before the graph's
