@@ -32,6 +32,7 @@
 #include <pipewire/proxy.h>
 #include <spa/param/param.h>
 #include <spa/utils/hook.h>
+#include <spa/utils/list.h>
 #include <spa/utils/result.h>
 
 struct spa_hook;
@@ -43,6 +44,33 @@ namespace pipewire::detail
     {
         return props ? spa::dict{props} : spa::dict{};
     }
+
+    // A bare hook of this library's on a proxy, which may be taken out any number of times:
+    // spa_hook_remove leaves a hook as it was, so a second removal would unlink it again.
+    // Cleared once out, also when libpipewire takes it out itself (spa_hook_list_clean).
+    struct owned_hook
+    {
+        spa_hook hook{};
+
+        owned_hook() = default;
+        owned_hook(const owned_hook &) = delete;
+        owned_hook &operator=(const owned_hook &) = delete;
+        ~owned_hook() { remove(); }
+
+        // Call once the hook is added: adding clears it, the removal callback included.
+        void added()
+        {
+            hook.removed = [](spa_hook *removed) { spa_zero(*removed); };
+        }
+        void remove()
+        {
+            if (spa_list_is_initialized(&hook.link))
+            {
+                spa_hook_remove(&hook);
+            }
+            spa_zero(hook);
+        }
+    };
 
     // Every typed libpipewire object of the client side is a proxy.
     template <typename Raw> pw_proxy *as_proxy(Raw *raw)
@@ -538,8 +566,8 @@ namespace pipewire::detail
         // Hooks of its own rather than listener records: one allocation for the whole request.
         struct state
         {
-            spa_hook object_hook{};
-            spa_hook proxy_hook{};
+            owned_hook object_hook;
+            owned_hook proxy_hook;
             connection_watch connection;
             // Owned until the description or the answer comes; null after.
             pw_proxy *raw = nullptr;
@@ -551,17 +579,10 @@ namespace pipewire::detail
             state &operator=(const state &) = delete;
             ~state() { release(); }
 
-            bool hooked = false;
-
-            // spa_hook_remove leaves the hook as it was, so a second removal would unlink
-            // it again: the flag keeps it to one.
             void unhook()
             {
-                if (std::exchange(hooked, false))
-                {
-                    spa_hook_remove(&object_hook);
-                    spa_hook_remove(&proxy_hook);
-                }
+                object_hook.remove();
+                proxy_hook.remove();
                 connection.stop();
             }
             void release()
@@ -645,9 +666,10 @@ namespace pipewire::detail
             };
             return proxy_events;
         }();
-        Kind::add_listener(raw, &s->object_hook, &events, s.get());
-        pw_proxy_add_listener(s->raw, &s->proxy_hook, &proxy_events, s.get());
-        s->hooked = true;
+        Kind::add_listener(raw, &s->object_hook.hook, &events, s.get());
+        s->object_hook.added();
+        pw_proxy_add_listener(s->raw, &s->proxy_hook.hook, &proxy_events, s.get());
+        s->proxy_hook.added();
         if (!watch_for(*s, through))
         {
             return answered_now<void>(-EPIPE, connection_lost);

@@ -14,11 +14,11 @@
 
 namespace pipewire::detail
 {
-    struct connection_watch;
-
     // Kept in the user data of every core this library connects.
     struct connection_flags
     {
+        connection_flags() { spa_list_init(&watches); }
+
         bool broken = false;
         // The watches of the requests waiting on this connection. One list, walked once when
         // the connection breaks: a core listener per request would be called on every core
@@ -106,11 +106,6 @@ namespace pipewire::detail
             }
         }
     };
-
-    inline void start_watches(connection_flags &flags)
-    {
-        spa_list_init(&flags.watches);
-    }
 
     // Marks the connection broken and tells every watch once. A watch's callback may end any
     // other watch, and none can start once the connection counts as broken.

@@ -61,7 +61,7 @@ namespace pipewire
                 return tl::unexpected(
                     error{0, res, std::string{"Failed to connect core: "} + spa_strerror(res)});
             }
-            detail::start_watches(*new (pw_core_get_user_data(raw)) detail::connection_flags{});
+            new (pw_core_get_user_data(raw)) detail::connection_flags{};
             return raw;
         }
 

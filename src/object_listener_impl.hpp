@@ -60,32 +60,16 @@ namespace pipewire::detail
         // The second registration, on the proxy's own events: it hears the proxy's destruction
         // itself and leaves the list then, so it needs no listener of its own (whose second
         // hook would watch for that).
-        spa_hook proxy_hook{};
+        owned_hook proxy_hook;
         spa_hook *object_hook = nullptr;
         typename listener_extra_of<Kind>::type extra;
         // Expires with the record; made only for a listener that takes a description both
         // read in place and converted.
         std::shared_ptr<const bool> alive;
 
-        live_events() = default;
-        live_events(const live_events &) = delete;
-        live_events &operator=(const live_events &) = delete;
-        ~live_events() { unhook_proxy(); }
-
         [[nodiscard]] bool live() const
         {
             return object_hook != nullptr && spa_list_is_initialized(&object_hook->link);
-        }
-
-        // Takes the proxy hook out of its list; a cleared hook is linked nowhere, so doing it
-        // again does nothing.
-        void unhook_proxy()
-        {
-            if (spa_list_is_initialized(&proxy_hook.link))
-            {
-                spa_hook_remove(&proxy_hook);
-            }
-            spa_zero(proxy_hook);
         }
     };
 
@@ -229,7 +213,7 @@ namespace pipewire::detail
                 }
             };
             // The hook must be out before libpipewire frees the proxy.
-            events.destroy = [](void *data) { static_cast<self_type *>(data)->unhook_proxy(); };
+            events.destroy = [](void *data) { static_cast<self_type *>(data)->proxy_hook.remove(); };
             return events;
         }();
         return table;
@@ -250,10 +234,8 @@ namespace pipewire::detail
         owner.add(as, [&](spa_hook *hook) { Kind::add_listener(raw, hook, &events, &self); });
         self.object_hook = owner.get();
 
-        pw_proxy_add_listener(as, &self.proxy_hook, &proxy_events_table<Events, Kind, Handler>(), &self);
-        // Adding a hook clears it, so the removal callback is set only now: a removal that
-        // libpipewire makes itself leaves the hook cleared too.
-        self.proxy_hook.removed = [](spa_hook *hook) { spa_zero(*hook); };
+        pw_proxy_add_listener(as, &self.proxy_hook.hook, &proxy_events_table<Events, Kind, Handler>(), &self);
+        self.proxy_hook.added();
     }
 } // namespace pipewire::detail
 

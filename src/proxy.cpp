@@ -13,8 +13,6 @@
 
 #include <pipewire/proxy.h>
 #include <spa/utils/defs.h>
-#include <spa/utils/hook.h>
-#include <spa/utils/list.h>
 
 namespace pipewire
 {
@@ -27,27 +25,11 @@ namespace pipewire
         // second hook to hear the proxy's destruction, which it hears itself: it leaves the
         // list then, before libpipewire frees the proxy. A handle is kept for each object
         // bound, and a listener would cost as much again as the rest of it.
-        spa_hook hook{};
+        detail::owned_hook hook;
         // The daemon removed the object, or the core disconnected: libpipewire 0.3 keeps the
         // proxy (the handle still frees it) but a request on it after a disconnect would
         // reach a closed connection and crash.
         bool removed = false;
-
-        impl() = default;
-        impl(const impl &) = delete;
-        impl &operator=(const impl &) = delete;
-        ~impl() { unhook(); }
-
-        // Takes the hook out of the proxy's list; a cleared hook is linked nowhere, so doing it
-        // again does nothing.
-        void unhook()
-        {
-            if (spa_list_is_initialized(&hook.link))
-            {
-                spa_hook_remove(&hook);
-            }
-            spa_zero(hook);
-        }
 
         // One table for every handle, which libpipewire only reads.
         [[gnu::visibility("hidden")]] static const pw_proxy_events events;
@@ -61,7 +43,7 @@ namespace pipewire
         {
             auto *self = static_cast<impl *>(data);
             self->proxy = nullptr;
-            self->unhook();
+            self->hook.remove();
         };
         events.removed = [](void *data) { static_cast<impl *>(data)->removed = true; };
         return events;
@@ -74,10 +56,8 @@ namespace pipewire
         {
             return;
         }
-        pw_proxy_add_listener(raw, &m_impl->hook, &impl::events, m_impl.get());
-        // Adding a hook clears it, so the removal callback is set only now: a removal that
-        // libpipewire makes itself leaves the hook cleared too.
-        m_impl->hook.removed = [](spa_hook *hook) { spa_zero(*hook); };
+        pw_proxy_add_listener(raw, &m_impl->hook.hook, &impl::events, m_impl.get());
+        m_impl->hook.added();
     }
 
     proxy::proxy(pw_proxy *raw, pw_core *connection) : proxy(raw)
@@ -109,7 +89,7 @@ namespace pipewire
             return;
         }
         auto *raw = std::exchange(m_impl->proxy, nullptr);
-        m_impl->unhook();
+        m_impl->hook.remove();
         pw_proxy_destroy(raw);
     }
 
